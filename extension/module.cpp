@@ -1,0 +1,1 @@
+// placeholder: the module is written in its own change

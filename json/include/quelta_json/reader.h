@@ -1,0 +1,56 @@
+// The command reader: one JSON text in, one value tree out.
+//
+// Contract:
+//  * The whole text must be one JSON value with only whitespace (space, tab,
+//    line feed, carriage return) around it; anything else after it is
+//    TrailingCharacters at that byte.
+//  * Arrays and objects nest at most 127 levels; the 128th opening bracket is
+//    RecursionLimitExceeded at that bracket. The reader keeps its own stack:
+//    no input can exhaust the machine stack.
+//  * Objects come out sorted by key bytes with the last duplicate winning.
+//  * On failure the Document is left empty and `err` holds the first error.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quelta_json/syntax_error.h"
+#include "quelta_json/value.h"
+
+namespace quelta::json {
+
+// Owns the nodes and decoded strings of one tree. Reusable: read() releases
+// the previous tree but keeps the arena's first block for the next text.
+class Document {
+ public:
+  Document();
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // Reads `text`. The tree may point into `text`, which must outlive it.
+  bool read(std::string_view text, SyntaxError& err);
+
+  const Value& root() const { return root_; }
+
+  // Arena allocation (also for tests that build trees by hand).
+  void* allocate(std::size_t bytes, std::size_t align);
+  void clear();
+
+ private:
+  struct Block;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* cur_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t first_block_size_ = 0;
+  Value root_;
+  // Working storage kept across reads.
+  std::vector<Value> value_stack_;
+  std::vector<Member> member_stack_;
+  std::string scratch_;
+};
+
+}  // namespace quelta::json

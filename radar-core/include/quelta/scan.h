@@ -1,0 +1,46 @@
+// Scans: evaluate a set of per-symbol states, select by threshold, rank and
+// cut to the limit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quelta/dataset.h"
+#include "quelta/evaluate.h"
+#include "quelta/event.h"
+#include "quelta/radar_error.h"
+#include "quelta/spec.h"
+
+namespace quelta {
+
+struct Alert {
+  std::string symbol;
+  double severity;
+  Factors factors;
+  std::int64_t ts;
+};
+
+struct ScanResult {
+  std::vector<Alert> alerts;  // ranked, cut to the limit
+  std::uint64_t scanned = 0;  // every symbol evaluated
+};
+
+class WorkerPool;
+
+// Validates the spec first (its error is returned unchanged); then evaluates
+// every state in symbol order, keeps severity >= threshold (NaN never),
+// ranks by IEEE 754 total order descending then symbol bytes ascending, and
+// keeps the first `limit`.
+Status scan_dataset(const RadarSpec& spec, const Dataset& dataset, ScanResult& out);
+
+// Same over fresh states built from a batch; the states are built on `pool`
+// (the process-wide pool when null) in contiguous runs, then evaluated on the
+// calling thread. Results do not depend on the number of workers.
+Status scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& out,
+                   WorkerPool* pool = nullptr);
+
+// The ranking order: true when a ranks before b.
+bool ranks_before(const Alert& a, const Alert& b);
+
+}  // namespace quelta

@@ -1,0 +1,104 @@
+"""Shared fixtures: the C++ tools (probe, test programs) and the oracle.
+
+QUELTA_TOOLS_DIR names a build directory that holds radar_probe and the C++
+test programs (CI builds it once, normal and sanitized); without it the
+tools are configured and built into build/tools on first use.
+QUELTA_ORACLE names the reference oracle binary; without it the tests that
+need the oracle are skipped.
+"""
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def _build_tools() -> Path:
+    build = ROOT / "build" / "tools"
+    if not (build / "build.ninja").exists():
+        subprocess.run(
+            ["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
+             "-DQUELTA_BUILD_TOOLS=ON", "-DQUELTA_BUILD_MODULE=OFF",
+             "-DCMAKE_BUILD_TYPE=Release"],
+            check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build), "-j2"], check=True, stdout=subprocess.DEVNULL)
+    return build
+
+
+@pytest.fixture(scope="session")
+def tools_dir() -> Path:
+    env = os.environ.get("QUELTA_TOOLS_DIR")
+    if env:
+        return Path(env)
+    return _build_tools()
+
+
+class LineTool:
+    """A long-lived process speaking one JSON request/answer per line."""
+
+    def __init__(self, argv: list[str]):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, encoding="utf-8", bufsize=1)
+
+    def ask(self, mode: str, text: str | None = None, *, raw: bytes | None = None) -> dict:
+        req = {"mode": mode}
+        if raw is not None:
+            req["hex"] = raw.hex()
+        else:
+            req["text"] = text
+        assert self.proc.stdin and self.proc.stdout
+        self.proc.stdin.write(json.dumps(req) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError(f"tool exited with {self.proc.wait()}")
+        return json.loads(line)
+
+    def close(self) -> None:
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+
+
+@pytest.fixture(scope="session")
+def probe(tools_dir: Path):
+    tool = LineTool([str(tools_dir / "radar_probe")])
+    yield tool
+    tool.close()
+
+
+def _oracle_path() -> Path | None:
+    env = os.environ.get("QUELTA_ORACLE")
+    if env and Path(env).exists():
+        return Path(env)
+    for cand in (ROOT / "oracle-build" / "target" / "release" / "jsonoracle",
+                 Path("/work/oracle/target/release/jsonoracle")):
+        if cand.exists():
+            return cand
+    return None
+
+
+@pytest.fixture(scope="session")
+def oracle():
+    path = _oracle_path()
+    if path is None:
+        pytest.skip("reference oracle not built (tools/build_oracle.sh)")
+    tool = LineTool([str(path)])
+    yield tool
+    tool.close()
+
+
+@pytest.fixture(scope="session")
+def run_cpp_test(tools_dir: Path):
+    def run(name: str) -> None:
+        exe = tools_dir / name
+        proc = subprocess.run([str(exe)], capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+    return run

@@ -1,0 +1,104 @@
+// Debug texts of records for the probe: the same shape as the reference
+// oracle prints, so successful reads can be compared field by field.
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <variant>
+
+#include "quelta/event.h"
+#include "quelta/spec.h"
+#include "quelta_json/writer.h"
+
+namespace tools {
+
+inline std::string debug_float(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  double a = std::fabs(v);
+  if (a != 0.0 && (a < 1e-4 || a >= 1e16)) {
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // d.ddde+XX -> d.ddde XX without '+' and leading zeros
+    auto e = s.find('e');
+    std::string mant = s.substr(0, e);
+    int exp = std::stoi(s.substr(e + 1));
+    return mant + "e" + std::to_string(exp);
+  }
+  std::string s = quelta::json::plain_decimal(v);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+inline std::string debug_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+inline std::string kind_debug(quelta::SignalKind k) {
+  switch (k) {
+    case quelta::SignalKind::OiDelta: return "OiDelta";
+    case quelta::SignalKind::FundingFlip: return "FundingFlip";
+    case quelta::SignalKind::BookImbalance: return "BookImbalance";
+    case quelta::SignalKind::LiqCluster: return "LiqCluster";
+    case quelta::SignalKind::OiPriceDivergence: return "OiPriceDivergence";
+  }
+  return "?";
+}
+
+inline std::string spec_record_text(const quelta::RadarSpec& spec) {
+  auto strings = [](const std::vector<std::string>& v) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + debug_string(v[i]);
+    return out + "]";
+  };
+  std::string out = "RadarSpec { venues: " + strings(spec.venues) + ", symbols: " + strings(spec.symbols) + ", signals: [";
+  for (std::size_t i = 0; i < spec.signals.size(); ++i) {
+    const auto& s = spec.signals[i];
+    out += i ? ", " : "";
+    out += "Signal { kind: " + kind_debug(s.kind) + ", params: [";
+    for (std::size_t k = 0; k < s.params.size(); ++k) out += (k ? ", " : "") + debug_float(s.params[k]);
+    out += "], weight: " + debug_float(s.weight) + " }";
+  }
+  out += "], threshold: " + debug_float(spec.threshold) + ", limit: ";
+  out += spec.limit ? "Some(" + std::to_string(*spec.limit) + ")" : std::string("None");
+  return out + " }";
+}
+
+inline std::string event_record_text(const quelta::Event& ev) {
+  if (auto* d = std::get_if<quelta::Derivatives>(&ev)) {
+    return "Derivatives { ts: " + std::to_string(d->ts) + ", open_interest: " + debug_float(d->open_interest) +
+           ", funding_rate: " + debug_float(d->funding_rate) + ", mark_price: " + debug_float(d->mark_price) + " }";
+  }
+  if (auto* o = std::get_if<quelta::Orderbook>(&ev)) {
+    return "Orderbook { ts: " + std::to_string(o->ts) + ", bid_volume: " + debug_float(o->bid_volume) +
+           ", ask_volume: " + debug_float(o->ask_volume) + ", best_bid: " + debug_float(o->best_bid) +
+           ", best_ask: " + debug_float(o->best_ask) + " }";
+  }
+  const auto& l = std::get<quelta::Liquidation>(ev);
+  return std::string("Liquidation { ts: ") + std::to_string(l.ts) + ", side: " + (l.side == quelta::Side::Buy ? "Buy" : "Sell") +
+         ", qty: " + debug_float(l.qty) + ", price: " + debug_float(l.price) + " }";
+}
+
+}  // namespace tools
