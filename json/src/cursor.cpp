@@ -1,7 +1,483 @@
 #include "quelta_json/cursor.h"
+
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include "utf8.h"
+
 namespace quelta::json {
-bool Cursor::parse_ident(const char*, SyntaxError& err) { err = error(SyntaxCode::ExpectedSomeIdent); return false; }
-bool Cursor::parse_string(std::string&, std::string_view&, SyntaxError& err) { err = error(SyntaxCode::EofWhileParsingString); return false; }
-bool Cursor::parse_number(Number&, SyntaxError& err) { err = error(SyntaxCode::InvalidNumber); return false; }
-bool Cursor::ignore_value(SyntaxError& err) { err = error(SyntaxCode::ExpectedSomeValue); return false; }
+namespace {
+
+// Bytes that end a plain run inside a string: the quote, the backslash and
+// the control bytes.
+constexpr bool is_string_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// The exponent accumulator refuses to pass i32's maximum, digit by digit.
+constexpr std::int32_t kExpMax = 2147483647;
+bool exponent_overflows(std::int32_t exp, int digit) {
+  return exp >= kExpMax / 10 && (exp > kExpMax / 10 || digit > kExpMax % 10);
+}
+
+}  // namespace
+
+bool Cursor::parse_ident(const char* rest, SyntaxError& err) {
+  for (const char* e = rest; *e != '\0'; ++e) {
+    if (i_ >= n_) {
+      err = error(SyntaxCode::EofWhileParsingValue);
+      return false;
+    }
+    char c = p_[i_++];
+    if (c != *e) {
+      err = error(SyntaxCode::ExpectedSomeIdent);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Cursor::parse_string(std::string& scratch, std::string_view& out, SyntaxError& err) {
+  std::size_t start = i_;
+  bool escaped = false;
+  bool utf8_ok = true;
+  for (;;) {
+    std::size_t run = i_;
+    while (i_ < n_ && !is_string_stop(static_cast<unsigned char>(p_[i_]))) ++i_;
+    if (utf8_ok && !utf8::is_valid({p_ + run, i_ - run})) utf8_ok = false;
+    if (i_ >= n_) {
+      err = error(SyntaxCode::EofWhileParsingString);
+      return false;
+    }
+    char c = p_[i_];
+    if (c == '"') {
+      if (escaped) scratch.append(p_ + start, i_ - start);
+      ++i_;
+      if (!utf8_ok) {
+        err = error(SyntaxCode::InvalidUnicodeCodePoint);
+        return false;
+      }
+      out = escaped ? std::string_view(scratch) : std::string_view(p_ + start, i_ - 1 - start);
+      return true;
+    }
+    if (c == '\\') {
+      if (!escaped) {
+        scratch.clear();
+        escaped = true;
+      }
+      scratch.append(p_ + start, i_ - start);
+      ++i_;
+      if (!parse_escape(scratch, err)) return false;
+      start = i_;
+      continue;
+    }
+    // A control byte: counted as consumed.
+    ++i_;
+    err = error(SyntaxCode::ControlCharacterWhileParsingString);
+    return false;
+  }
+}
+
+bool Cursor::decode_hex_escape(std::uint16_t& out, SyntaxError& err) {
+  if (i_ + 4 > n_) {
+    i_ = n_;
+    err = error(SyntaxCode::EofWhileParsingString);
+    return false;
+  }
+  unsigned n = 0;
+  for (int k = 0; k < 4; ++k) {
+    int v = hex_value(static_cast<unsigned char>(p_[i_]));
+    ++i_;
+    if (v < 0) {
+      err = error(SyntaxCode::InvalidEscape);
+      return false;
+    }
+    n = (n << 4) | static_cast<unsigned>(v);
+  }
+  out = static_cast<std::uint16_t>(n);
+  return true;
+}
+
+bool Cursor::parse_escape(std::string& scratch, SyntaxError& err) {
+  if (i_ >= n_) {
+    err = error(SyntaxCode::EofWhileParsingString);
+    return false;
+  }
+  char c = p_[i_++];
+  switch (c) {
+    case '"': scratch.push_back('"'); return true;
+    case '\\': scratch.push_back('\\'); return true;
+    case '/': scratch.push_back('/'); return true;
+    case 'b': scratch.push_back('\b'); return true;
+    case 'f': scratch.push_back('\f'); return true;
+    case 'n': scratch.push_back('\n'); return true;
+    case 'r': scratch.push_back('\r'); return true;
+    case 't': scratch.push_back('\t'); return true;
+    case 'u': break;
+    default:
+      err = error(SyntaxCode::InvalidEscape);
+      return false;
+  }
+  std::uint16_t n1 = 0;
+  if (!decode_hex_escape(n1, err)) return false;
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) {
+    err = error(SyntaxCode::LoneLeadingSurrogateInHexEscape);
+    return false;
+  }
+  if (n1 < 0xD800 || n1 > 0xDBFF) {
+    append_utf8(scratch, n1);
+    return true;
+  }
+  // A first surrogate half must be followed by \u and a second half.
+  for (char want : {'\\', 'u'}) {
+    if (i_ >= n_) {
+      err = error(SyntaxCode::EofWhileParsingString);
+      return false;
+    }
+    if (p_[i_++] != want) {
+      err = error(SyntaxCode::UnexpectedEndOfHexEscape);
+      return false;
+    }
+  }
+  std::uint16_t n2 = 0;
+  if (!decode_hex_escape(n2, err)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) {
+    err = error(SyntaxCode::LoneLeadingSurrogateInHexEscape);
+    return false;
+  }
+  std::uint32_t cp = ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000u;
+  append_utf8(scratch, cp);
+  return true;
+}
+
+bool Cursor::parse_number(Number& out, SyntaxError& err) {
+  const std::size_t start = i_;
+  bool negative = false;
+  if (peek() == '-') {
+    negative = true;
+    ++i_;
+  }
+  // Integer part.
+  if (i_ >= n_) {
+    err = error(SyntaxCode::EofWhileParsingValue);
+    return false;
+  }
+  const std::size_t int_start = i_;
+  char first = p_[i_++];
+  if (first == '0') {
+    if (is_digit(peek())) {
+      err = peek_error(SyntaxCode::InvalidNumber);
+      return false;
+    }
+  } else if (first >= '1' && first <= '9') {
+    while (is_digit(peek())) ++i_;
+  } else {
+    err = error(SyntaxCode::InvalidNumber);
+    return false;
+  }
+  const std::size_t int_end = i_;
+  bool is_float = false;
+  std::size_t frac_start = i_, frac_end = i_;
+  if (peek() == '.') {
+    is_float = true;
+    ++i_;
+    frac_start = i_;
+    while (is_digit(peek())) ++i_;
+    frac_end = i_;
+    if (frac_end == frac_start) {
+      err = peek_error(at_end() ? SyntaxCode::EofWhileParsingValue : SyntaxCode::InvalidNumber);
+      return false;
+    }
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    is_float = true;
+    ++i_;
+    bool positive_exp = true;
+    if (peek() == '+') {
+      ++i_;
+    } else if (peek() == '-') {
+      positive_exp = false;
+      ++i_;
+    }
+    if (i_ >= n_) {
+      err = error(SyntaxCode::EofWhileParsingValue);
+      return false;
+    }
+    char d = p_[i_++];
+    if (!is_digit(d)) {
+      err = error(SyntaxCode::InvalidNumber);
+      return false;
+    }
+    std::int32_t exp = d - '0';
+    while (is_digit(peek())) {
+      int digit = p_[i_] - '0';
+      ++i_;
+      if (exponent_overflows(exp, digit)) {
+        // An exponent beyond i32: out of range for a non-zero significand
+        // with a positive exponent (reported at the digit that overflowed),
+        // otherwise zero once the remaining digits are passed over.
+        bool zero_significand = true;
+        for (std::size_t k = int_start; k < int_end && zero_significand; ++k) zero_significand = p_[k] == '0';
+        for (std::size_t k = frac_start; k < frac_end && zero_significand; ++k) zero_significand = p_[k] == '0';
+        if (!zero_significand && positive_exp) {
+          err = error(SyntaxCode::NumberOutOfRange);
+          return false;
+        }
+        while (is_digit(peek())) ++i_;
+        out.type = Type::F64;
+        out.f = negative ? -0.0 : 0.0;
+        return true;
+      }
+      exp = exp * 10 + digit;
+    }
+  }
+  if (!is_float) {
+    // Integer literal: u64 when it fits (i64 when negative and it fits).
+    std::uint64_t v = 0;
+    auto r = std::from_chars(p_ + int_start, p_ + int_end, v);
+    if (r.ec == std::errc()) {
+      if (!negative) {
+        out.type = Type::U64;
+        out.u = v;
+        return true;
+      }
+      if (v == 0) {
+        out.type = Type::F64;
+        out.f = -0.0;
+        return true;
+      }
+      if (v <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+        out.type = Type::I64;
+        out.i = static_cast<std::int64_t>(0 - v);
+        return true;
+      }
+    }
+  }
+  // Everything else is the correctly rounded double of the literal.
+  double d = 0.0;
+  auto r = std::from_chars(p_ + start, p_ + i_, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Tell overflow from underflow by the decimal magnitude of the literal.
+    std::int64_t magnitude = 0;
+    bool found = false;
+    std::int64_t int_digits = static_cast<std::int64_t>(int_end - int_start);
+    for (std::size_t k = int_start; k < int_end && !found; ++k) {
+      if (p_[k] != '0') { found = true; magnitude = int_digits - static_cast<std::int64_t>(k - int_start); }
+    }
+    for (std::size_t k = frac_start; k < frac_end && !found; ++k) {
+      if (p_[k] != '0') { found = true; magnitude = -static_cast<std::int64_t>(k - frac_start); }
+    }
+    std::size_t e = frac_end > int_end ? frac_end : int_end;
+    if (e < i_) {
+      std::int64_t exp = 0;
+      std::size_t k = e + 1;
+      bool neg_exp = false;
+      if (p_[k] == '+') ++k;
+      else if (p_[k] == '-') { neg_exp = true; ++k; }
+      std::from_chars(p_ + k, p_ + i_, exp);
+      magnitude += neg_exp ? -exp : exp;
+    }
+    if (magnitude > 0) {
+      err = error(SyntaxCode::NumberOutOfRange);
+      return false;
+    }
+    d = negative ? -0.0 : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != p_ + i_) {
+    err = error(SyntaxCode::InvalidNumber);  // cannot happen: the shape was checked
+    return false;
+  }
+  out.type = Type::F64;
+  out.f = d;
+  return true;
+}
+
+bool Cursor::ignore_string(SyntaxError& err) {
+  for (;;) {
+    while (i_ < n_ && !is_string_stop(static_cast<unsigned char>(p_[i_]))) ++i_;
+    if (i_ >= n_) {
+      err = error(SyntaxCode::EofWhileParsingString);
+      return false;
+    }
+    char c = p_[i_];
+    if (c == '"') {
+      ++i_;
+      return true;
+    }
+    if (c != '\\') {
+      // The skipping reader stops before the control byte.
+      err = error(SyntaxCode::ControlCharacterWhileParsingString);
+      return false;
+    }
+    ++i_;
+    if (i_ >= n_) {
+      err = error(SyntaxCode::EofWhileParsingString);
+      return false;
+    }
+    char e = p_[i_++];
+    switch (e) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      case 'u': {
+        std::uint16_t ignored = 0;
+        if (!decode_hex_escape(ignored, err)) return false;
+        break;
+      }
+      default:
+        err = error(SyntaxCode::InvalidEscape);
+        return false;
+    }
+  }
+}
+
+bool Cursor::ignore_number(SyntaxError& err) {
+  if (peek() == '-') ++i_;
+  int first = peek();
+  if (first < 0) {
+    err = error(SyntaxCode::InvalidNumber);
+    return false;
+  }
+  ++i_;
+  if (first == '0') {
+    if (is_digit(peek())) {
+      err = peek_error(SyntaxCode::InvalidNumber);
+      return false;
+    }
+  } else if (first >= '1' && first <= '9') {
+    while (is_digit(peek())) ++i_;
+  } else {
+    err = error(SyntaxCode::InvalidNumber);
+    return false;
+  }
+  if (peek() == '.') {
+    ++i_;
+    bool digit = false;
+    while (is_digit(peek())) {
+      ++i_;
+      digit = true;
+    }
+    if (!digit) {
+      err = peek_error(SyntaxCode::InvalidNumber);
+      return false;
+    }
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    ++i_;
+    if (peek() == '+' || peek() == '-') ++i_;
+    int d = peek();
+    if (d >= 0) ++i_;
+    if (!is_digit(d)) {
+      err = error(SyntaxCode::InvalidNumber);
+      return false;
+    }
+    while (is_digit(peek())) ++i_;
+  }
+  return true;
+}
+
+bool Cursor::ignore_value(SyntaxError& err) {
+  // The open containers, innermost last: '[' or '{'.
+  std::string stack;
+  for (;;) {
+    int c = skip_whitespace();
+    if (c < 0) {
+      err = peek_error(SyntaxCode::EofWhileParsingValue);
+      return false;
+    }
+    bool opened = false;
+    char frame = 0;
+    switch (c) {
+      case 'n': ++i_; if (!parse_ident("ull", err)) return false; break;
+      case 't': ++i_; if (!parse_ident("rue", err)) return false; break;
+      case 'f': ++i_; if (!parse_ident("alse", err)) return false; break;
+      case '"': ++i_; if (!ignore_string(err)) return false; break;
+      case '[': case '{':
+        ++i_;
+        opened = true;
+        frame = static_cast<char>(c);
+        stack.push_back(frame);
+        break;
+      default:
+        if (c == '-' || is_digit(c)) {
+          if (!ignore_number(err)) return false;
+          break;
+        }
+        err = peek_error(SyntaxCode::ExpectedSomeValue);
+        return false;
+    }
+    bool accept_comma = !opened;
+    if (!opened) {
+      if (stack.empty()) return true;
+      frame = stack.back();
+    }
+    // Close every container that ends here.
+    for (;;) {
+      int d = skip_whitespace();
+      if (d == ',' && accept_comma) {
+        ++i_;
+        break;
+      }
+      if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
+        ++i_;
+        stack.pop_back();
+        if (stack.empty()) return true;
+        frame = stack.back();
+        accept_comma = true;
+        continue;
+      }
+      if (d < 0) {
+        err = peek_error(frame == '[' ? SyntaxCode::EofWhileParsingList : SyntaxCode::EofWhileParsingObject);
+        return false;
+      }
+      if (accept_comma) {
+        err = peek_error(frame == '[' ? SyntaxCode::ExpectedListCommaOrEnd : SyntaxCode::ExpectedObjectCommaOrEnd);
+        return false;
+      }
+      break;
+    }
+    if (frame == '{') {
+      int k = skip_whitespace();
+      if (k == '"') {
+        ++i_;
+      } else {
+        err = peek_error(k < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::KeyMustBeAString);
+        return false;
+      }
+      if (!ignore_string(err)) return false;
+      int colon = skip_whitespace();
+      if (colon == ':') {
+        ++i_;
+      } else {
+        err = peek_error(colon < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::ExpectedColon);
+        return false;
+      }
+    }
+  }
+}
+
 }  // namespace quelta::json

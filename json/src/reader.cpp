@@ -1,8 +1,236 @@
 #include "quelta_json/reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "quelta_json/cursor.h"
+
 namespace quelta::json {
+namespace {
+
+constexpr std::size_t kFirstBlock = 4096;
+constexpr int kDepthLimit = 128;  // the 128th nested level is refused
+
+struct Frame {
+  bool object;
+  bool first;           // no element or member read yet
+  std::size_t start;    // where this container's children start on its stack
+};
+
+}  // namespace
+
 Document::Document() = default;
 Document::~Document() = default;
-bool Document::read(std::string_view, SyntaxError& err) { err = {SyntaxCode::EofWhileParsingValue, 0}; return false; }
-void* Document::allocate(std::size_t, std::size_t) { return nullptr; }
-void Document::clear() {}
+
+void* Document::allocate(std::size_t bytes, std::size_t align) {
+  std::size_t pad = (align - (reinterpret_cast<std::uintptr_t>(cur_) & (align - 1))) & (align - 1);
+  if (cur_ == nullptr || pad + bytes > left_) {
+    // Blocks double with the document, so a large text needs few of them.
+    std::size_t size = std::max<std::size_t>({kFirstBlock, total_, bytes + align});
+    blocks_.push_back(std::unique_ptr<char[]>(new char[size]));
+    if (blocks_.size() == 1) first_size_ = size;
+    total_ += size;
+    cur_ = blocks_.back().get();
+    left_ = size;
+    pad = (align - (reinterpret_cast<std::uintptr_t>(cur_) & (align - 1))) & (align - 1);
+  }
+  void* out = cur_ + pad;
+  cur_ += pad + bytes;
+  left_ -= pad + bytes;
+  return out;
+}
+
+void Document::clear() {
+  root_ = Value();
+  if (blocks_.size() > 1) {
+    // Keep one block, as large as the last document needed in all, unless
+    // that was huge: a one-off large command must not pin its memory.
+    std::size_t keep = total_ <= (std::size_t{1} << 20) ? total_ : kFirstBlock;
+    blocks_.clear();
+    blocks_.push_back(std::unique_ptr<char[]>(new char[keep]));
+    first_size_ = total_ = keep;
+  } else if (first_size_ > (std::size_t{1} << 20)) {
+    blocks_.clear();
+    first_size_ = total_ = 0;
+  }
+  cur_ = blocks_.empty() ? nullptr : blocks_.front().get();
+  left_ = blocks_.empty() ? 0 : first_size_;
+}
+
+bool Document::read(std::string_view text, SyntaxError& err) {
+  clear();
+  value_stack_.clear();
+  member_stack_.clear();
+  std::vector<Frame> frames;
+  Cursor cur(text);
+  int depth_left = kDepthLimit;
+
+  auto copy_string = [this](std::string_view s) -> std::string_view {
+    char* mem = static_cast<char*>(allocate(s.size(), 1));
+    if (!s.empty()) std::memcpy(mem, s.data(), s.size());
+    return {mem, s.size()};
+  };
+  // Decoded strings that live in the scratch buffer are copied into the
+  // arena; the others stay views into the text.
+  auto keep = [&](std::string_view s) -> std::string_view {
+    if (!scratch_.empty() && s.data() == scratch_.data()) return copy_string(s);
+    return s;
+  };
+
+  Value done;  // the value just completed
+  for (;;) {
+    // 1. Read one value, or open a container.
+    int c = cur.skip_whitespace();
+    bool have_value = true;
+    switch (c) {
+      case -1:
+        err = cur.peek_error(SyntaxCode::EofWhileParsingValue);
+        clear();
+        return false;
+      case 'n':
+        cur.eat();
+        if (!cur.parse_ident("ull", err)) { clear(); return false; }
+        done = Value::null();
+        break;
+      case 't':
+        cur.eat();
+        if (!cur.parse_ident("rue", err)) { clear(); return false; }
+        done = Value::boolean(true);
+        break;
+      case 'f':
+        cur.eat();
+        if (!cur.parse_ident("alse", err)) { clear(); return false; }
+        done = Value::boolean(false);
+        break;
+      case '"': {
+        cur.eat();
+        std::string_view s;
+        if (!cur.parse_string(scratch_, s, err)) { clear(); return false; }
+        s = keep(s);
+        done = Value::string(s.data(), s.size());
+        break;
+      }
+      case '[':
+      case '{': {
+        if (--depth_left == 0) {
+          err = cur.peek_error(SyntaxCode::RecursionLimitExceeded);
+          clear();
+          return false;
+        }
+        cur.eat();
+        bool object = c == '{';
+        frames.push_back({object, true, object ? member_stack_.size() : value_stack_.size()});
+        have_value = false;
+        break;
+      }
+      default: {
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          Number num;
+          if (!cur.parse_number(num, err)) { clear(); return false; }
+          done = num.type == Type::U64 ? Value::u64(num.u) : num.type == Type::I64 ? Value::i64(num.i) : Value::f64(num.f);
+          break;
+        }
+        err = cur.peek_error(SyntaxCode::ExpectedSomeValue);
+        clear();
+        return false;
+      }
+    }
+
+    // 2. Hand the value to its container, close containers that end, and
+    //    position the cursor at the next value to read.
+    for (;;) {
+      if (have_value) {
+        if (frames.empty()) {
+          if (cur.skip_whitespace() >= 0) {
+            err = cur.peek_error(SyntaxCode::TrailingCharacters);
+            clear();
+            return false;
+          }
+          root_ = done;
+          return true;
+        }
+        if (frames.back().object) member_stack_.back().value = done;
+        else value_stack_.push_back(done);
+      }
+      Frame& f = frames.back();
+      int d = cur.skip_whitespace();
+      bool closes = f.object ? d == '}' : d == ']';
+      if (closes) {
+        cur.eat();
+        ++depth_left;
+        if (f.object) {
+          // Sort by key bytes; of equal keys the last one in the text wins.
+          auto first = member_stack_.begin() + static_cast<std::ptrdiff_t>(f.start);
+          std::stable_sort(first, member_stack_.end(),
+                           [](const Member& a, const Member& b) { return a.key < b.key; });
+          std::size_t n = 0;
+          for (auto it = first; it != member_stack_.end(); ++it) {
+            if (it + 1 != member_stack_.end() && (it + 1)->key == it->key) continue;
+            *(first + static_cast<std::ptrdiff_t>(n++)) = *it;
+          }
+          auto* mem = static_cast<Member*>(allocate(n * sizeof(Member), alignof(Member)));
+          std::uninitialized_copy_n(first, n, mem);
+          member_stack_.resize(f.start);
+          done = Value::object(mem, n);
+        } else {
+          std::size_t n = value_stack_.size() - f.start;
+          auto* mem = static_cast<Value*>(allocate(n * sizeof(Value), alignof(Value)));
+          std::uninitialized_copy_n(value_stack_.begin() + static_cast<std::ptrdiff_t>(f.start), n, mem);
+          value_stack_.resize(f.start);
+          done = Value::array(mem, n);
+        }
+        frames.pop_back();
+        have_value = true;
+        continue;
+      }
+      // Not closing: a separator must come unless this is the first child.
+      if (d < 0) {
+        err = cur.peek_error(f.object ? SyntaxCode::EofWhileParsingObject : SyntaxCode::EofWhileParsingList);
+        clear();
+        return false;
+      }
+      if (!f.first) {
+        if (d != ',') {
+          err = cur.peek_error(f.object ? SyntaxCode::ExpectedObjectCommaOrEnd : SyntaxCode::ExpectedListCommaOrEnd);
+          clear();
+          return false;
+        }
+        cur.eat();
+        d = cur.skip_whitespace();
+        if (d == (f.object ? '}' : ']')) {
+          err = cur.peek_error(SyntaxCode::TrailingComma);
+          clear();
+          return false;
+        }
+      }
+      f.first = false;
+      if (f.object) {
+        if (d != '"') {
+          err = cur.peek_error(d < 0 ? SyntaxCode::EofWhileParsingValue : SyntaxCode::KeyMustBeAString);
+          clear();
+          return false;
+        }
+        cur.eat();
+        std::string_view key;
+        if (!cur.parse_string(scratch_, key, err)) { clear(); return false; }
+        key = keep(key);
+        int colon = cur.skip_whitespace();
+        if (colon != ':') {
+          err = cur.peek_error(colon < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::ExpectedColon);
+          clear();
+          return false;
+        }
+        cur.eat();
+        member_stack_.push_back(Member{key, Value()});
+      } else if (d < 0) {
+        err = cur.peek_error(SyntaxCode::EofWhileParsingValue);
+        clear();
+        return false;
+      }
+      break;  // read the next value
+    }
+  }
+}
+
 }  // namespace quelta::json

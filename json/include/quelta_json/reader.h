@@ -41,11 +41,11 @@ class Document {
   void clear();
 
  private:
-  struct Block;
   std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t first_size_ = 0;   // size of blocks_.front()
+  std::size_t total_ = 0;        // bytes of all blocks
   char* cur_ = nullptr;
   std::size_t left_ = 0;
-  std::size_t first_block_size_ = 0;
   Value root_;
   // Working storage kept across reads.
   std::vector<Value> value_stack_;
