@@ -1,11 +1,30 @@
+// Dataset: the ordered map from symbol to state.
 #include "quelta/dataset.h"
+
+#include <utility>
+
 namespace quelta {
+
 SymbolState& Dataset::state_for(std::string_view symbol, std::span<const Signal> signals) {
-  auto it = map_.find(symbol);
-  if (it == map_.end()) it = map_.emplace(std::string(symbol), SymbolState::new_for_spec(signals)).first;
+  auto it = map_.lower_bound(symbol);
+  if (it == map_.end() || it->first != symbol) {
+    it = map_.emplace_hint(it, std::string(symbol), SymbolState::new_for_spec(signals));
+  }
   return it->second;
 }
+
+// One search: lower_bound finds the state or the place of a new one. A new
+// state receives its first event before it is inserted, so a failed
+// allocation leaves the map as it was.
 void Dataset::ingest(std::string_view symbol, const Event& event, std::span<const Signal> signals) {
-  state_for(symbol, signals).apply(event);
+  auto it = map_.lower_bound(symbol);
+  if (it != map_.end() && it->first == symbol) {
+    it->second.apply(event);
+    return;
+  }
+  SymbolState fresh = SymbolState::new_for_spec(signals);
+  fresh.apply(event);
+  map_.emplace_hint(it, std::string(symbol), std::move(fresh));
 }
+
 }  // namespace quelta

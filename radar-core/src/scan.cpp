@@ -1,6 +1,141 @@
+// Scans: evaluate every state, select by threshold, rank, cut to the limit.
+//
+// Selection and ranking need only the severity, so the states are first
+// weighed without building factor maps; the factor maps (and the symbol
+// copies) are built only for the alerts that survive the cut. Evaluation is
+// a pure function, so weighing twice gives the same bits.
 #include "quelta/scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quelta/validate.h"
+#include "quelta/worker_pool.h"
+#include "symbol_state/weighted_scores.h"
+
 namespace quelta {
-bool ranks_before(const Alert&, const Alert&) { return false; }
-Status scan_dataset(const RadarSpec&, const Dataset&, ScanResult&) { return RadarError::bad_spec("not implemented"); }
-Status scan_events(const RadarSpec&, const EventLists&, ScanResult&, WorkerPool*) { return RadarError::bad_spec("not implemented"); }
+namespace {
+
+// Maps a double onto a signed integer whose order is the IEEE 754 total
+// order: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
+std::int64_t total_order_key(double v) {
+  const auto bits = std::bit_cast<std::int64_t>(v);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+struct Candidate {
+  std::int64_t rank_key;  // total_order_key(severity)
+  std::string_view symbol;
+  const SymbolState* state;
+};
+
+bool candidate_before(const Candidate& a, const Candidate& b) {
+  if (a.rank_key != b.rank_key) return a.rank_key > b.rank_key;
+  return a.symbol < b.symbol;
+}
+
+// Walks (symbol, state) pairs in symbol order and keeps the ranked, cut
+// selection.
+class Selection {
+ public:
+  explicit Selection(const RadarSpec& spec) : spec_(spec) {}
+
+  void offer(std::string_view symbol, const SymbolState& state) {
+    ++scanned_;
+    const double severity = detail::weigh_scores(state, spec_.signals, nullptr);
+    if (severity >= spec_.threshold) {  // NaN is never selected
+      picked_.push_back(Candidate{total_order_key(severity), symbol, &state});
+    }
+  }
+
+  void finish(ScanResult& out) {
+    std::size_t keep = picked_.size();
+    if (spec_.limit && *spec_.limit < keep) keep = static_cast<std::size_t>(*spec_.limit);
+    if (keep < picked_.size()) {
+      std::partial_sort(picked_.begin(), picked_.begin() + static_cast<std::ptrdiff_t>(keep), picked_.end(),
+                        candidate_before);
+    } else {
+      std::sort(picked_.begin(), picked_.end(), candidate_before);
+    }
+    const FactorLayout layout = FactorLayout::for_signals(spec_.signals);
+    ScanResult result;
+    result.scanned = scanned_;
+    result.alerts.reserve(keep);
+    for (std::size_t i = 0; i < keep; ++i) {
+      const Candidate& c = picked_[i];
+      Evaluation ev = evaluate(*c.state, spec_.signals, layout);
+      result.alerts.push_back(Alert{std::string(c.symbol), ev.severity, std::move(ev.factors), c.state->ts()});
+    }
+    out = std::move(result);
+  }
+
+ private:
+  const RadarSpec& spec_;
+  std::vector<Candidate> picked_;
+  std::uint64_t scanned_ = 0;
+};
+
+// Events one pool run should hold at least: a fork-join round costs a few
+// microseconds, applying an event a few nanoseconds.
+constexpr std::size_t kEventsPerRun = 4096;
+
+}  // namespace
+
+bool ranks_before(const Alert& a, const Alert& b) {
+  const std::int64_t ka = total_order_key(a.severity);
+  const std::int64_t kb = total_order_key(b.severity);
+  if (ka != kb) return ka > kb;
+  return a.symbol < b.symbol;
+}
+
+Status scan_dataset(const RadarSpec& spec, const Dataset& dataset, ScanResult& out) {
+  if (auto e = validate_spec(spec)) return e;
+  Selection selection(spec);
+  for (const auto& [symbol, state] : dataset) selection.offer(symbol, state);
+  selection.finish(out);
+  return std::nullopt;
+}
+
+Status scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& out, WorkerPool* pool) {
+  if (auto e = validate_spec(spec)) return e;
+  const std::size_t n = batch.size();
+  const SymbolState fresh = SymbolState::new_for_spec(spec.signals);
+  std::vector<SymbolState> states(n, fresh);
+
+  std::size_t events = 0;
+  for (const SymbolEvents& entry : batch) events += entry.events.size();
+  // Runs of whole symbols holding about kEventsPerRun events each; a batch
+  // smaller than one run is built on the calling thread.
+  const std::size_t per_symbol = n == 0 ? 1 : std::max<std::size_t>(1, events / n);
+  const std::size_t grain = events < kEventsPerRun ? std::max<std::size_t>(n, 1)
+                                                   : std::max<std::size_t>(1, kEventsPerRun / per_symbol);
+
+  std::atomic<bool> out_of_memory{false};
+  auto build = [&](std::size_t begin, std::size_t end) {
+    try {
+      for (std::size_t i = begin; i < end; ++i) {
+        SymbolState& state = states[i];
+        for (const Event& ev : batch[i].events) state.apply(ev);
+      }
+    } catch (const std::bad_alloc&) {
+      out_of_memory.store(true, std::memory_order_relaxed);
+    }
+  };
+  if (pool == nullptr && grain < n) pool = &WorkerPool::shared();
+  if (pool != nullptr) pool->for_each_run(n, grain, build);
+  else build(0, n);
+  if (out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
+
+  Selection selection(spec);
+  for (std::size_t i = 0; i < n; ++i) selection.offer(batch[i].symbol, states[i]);
+  selection.finish(out);
+  return std::nullopt;
+}
+
 }  // namespace quelta

@@ -1,9 +1,172 @@
+// WorkerPool: a fork-join pool of long-lived threads.
+//
+// One round at a time: the caller publishes the round (the function, the
+// item count and the run length), wakes every worker, takes runs itself, and
+// waits until every worker has checked out of the round. Runs are handed out
+// by an atomic counter, so a run is never done twice and each run always
+// covers the same items whatever thread takes it.
 #include "quelta/worker_pool.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 namespace quelta {
-struct WorkerPool::Impl { std::size_t workers; };
-WorkerPool::WorkerPool(std::size_t workers) : impl_(new Impl{workers}) {}
+
+using RunFn = std::function<void(std::size_t, std::size_t)>;
+
+struct WorkerPool::Impl {
+  explicit Impl(std::size_t workers);
+  ~Impl();
+
+  void worker_loop();
+  // Takes runs of the current round until none is left.
+  void take_runs();
+  void run_round(std::size_t n, std::size_t grain, const RunFn& fn);
+
+  pid_t owner = ::getpid();
+  std::vector<std::thread> threads;
+
+  std::mutex round_lock;  // one round at a time; a busy pool runs callers inline
+
+  std::mutex m;
+  std::condition_variable wake;
+  std::condition_variable finished;
+  std::uint64_t generation = 0;
+  std::size_t checked_in = 0;  // workers still inside the current round
+  bool stopping = false;
+
+  // The current round (written under `m` before the generation changes).
+  const RunFn* fn = nullptr;
+  std::size_t n = 0;
+  std::size_t grain = 1;
+  std::size_t runs = 0;
+  std::atomic<std::size_t> next_run{0};
+};
+
+WorkerPool::Impl::Impl(std::size_t workers) {
+  const std::size_t extra = workers > 1 ? workers - 1 : 0;
+  threads.reserve(extra);
+  for (std::size_t i = 0; i < extra; ++i) {
+    try {
+      threads.emplace_back([this] { worker_loop(); });
+    } catch (const std::system_error&) {
+      break;  // the threads that did start share the work; the caller takes the rest
+    }
+  }
+}
+
+WorkerPool::Impl::~Impl() {
+  if (owner != ::getpid()) {
+    // A forked child has none of these threads: they can be neither joined
+    // nor signalled, so their handles are left behind on purpose.
+    new std::vector<std::thread>(std::move(threads));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(m);
+    stopping = true;
+  }
+  wake.notify_all();
+  for (auto& t : threads) t.join();
+}
+
+void WorkerPool::Impl::take_runs() {
+  for (;;) {
+    const std::size_t r = next_run.fetch_add(1, std::memory_order_relaxed);
+    if (r >= runs) return;
+    const std::size_t begin = r * grain;
+    const std::size_t end = begin + grain < n ? begin + grain : n;
+    (*fn)(begin, end);
+  }
+}
+
+void WorkerPool::Impl::worker_loop() {
+  std::uint64_t seen = 0;
+  std::unique_lock<std::mutex> lk(m);
+  for (;;) {
+    wake.wait(lk, [&] { return stopping || generation != seen; });
+    if (stopping) return;
+    seen = generation;
+    lk.unlock();
+    take_runs();
+    lk.lock();
+    if (--checked_in == 0) finished.notify_one();
+  }
+}
+
+void WorkerPool::Impl::run_round(std::size_t count, std::size_t run_length, const RunFn& f) {
+  {
+    std::lock_guard<std::mutex> lk(m);
+    fn = &f;
+    n = count;
+    grain = run_length;
+    runs = (count + run_length - 1) / run_length;
+    next_run.store(0, std::memory_order_relaxed);
+    checked_in = threads.size();
+    ++generation;
+  }
+  wake.notify_all();
+  take_runs();
+  std::unique_lock<std::mutex> lk(m);
+  finished.wait(lk, [&] { return checked_in == 0; });
+  fn = nullptr;
+}
+
+WorkerPool::WorkerPool(std::size_t workers) : impl_(new Impl(workers)) {}
+
 WorkerPool::~WorkerPool() = default;
-std::size_t WorkerPool::workers() const { return impl_->workers; }
-void WorkerPool::for_each_run(std::size_t n, std::size_t, const std::function<void(std::size_t, std::size_t)>& fn) { if (n) fn(0, n); }
-WorkerPool& WorkerPool::shared() { static WorkerPool* p = new WorkerPool(1); return *p; }
+
+std::size_t WorkerPool::workers() const { return impl_->threads.size() + 1; }
+
+void WorkerPool::for_each_run(std::size_t n, std::size_t grain, const RunFn& fn) {
+  if (n == 0) return;
+  if (grain == 0) grain = 1;
+  Impl& impl = *impl_;
+  if (n <= grain || impl.threads.empty()) {
+    fn(0, n);
+    return;
+  }
+  // A pool busy with another round (a nested or concurrent call), or a pool
+  // inherited through fork() whose threads are gone, works inline.
+  std::unique_lock<std::mutex> round(impl.round_lock, std::try_to_lock);
+  if (!round.owns_lock() || impl.owner != ::getpid()) {
+    fn(0, n);
+    return;
+  }
+  impl.run_round(n, grain, fn);
+}
+
+namespace {
+
+std::size_t default_workers() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : hw;
+}
+
+}  // namespace
+
+// Created on first use and never destroyed: joining threads from a static
+// destructor can hang at exit. A child process after fork() gets a pool of
+// its own; the parent's (whose threads the child does not have) is left
+// behind.
+WorkerPool& WorkerPool::shared() {
+  static std::mutex creation;
+  static WorkerPool* pool = nullptr;
+  static pid_t pool_pid = 0;
+  std::lock_guard<std::mutex> lk(creation);
+  const pid_t now = ::getpid();
+  if (pool == nullptr || pool_pid != now) {
+    pool = new WorkerPool(default_workers());
+    pool_pid = now;
+  }
+  return *pool;
+}
+
 }  // namespace quelta
