@@ -1,1 +1,291 @@
-// placeholder
+// The class `Radar`: the handle record behind each instance, argument
+// handling, the owner-thread rule, the borrow flag and the mapping of
+// failures to Python exceptions.
+//
+// Nothing here releases the interpreter lock. No C++ exception leaves these
+// functions: std::bad_alloc becomes MemoryError, and nothing else is thrown
+// by the code they call.
+#include "radar_type.h"
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "command.h"
+#include "quelta/dataset.h"
+#include "quelta/radar_error.h"
+#include "quelta/spec.h"
+#include "quelta/spec_reader.h"
+#include "quelta/validate.h"
+#include "response.h"
+
+namespace quelta::ext {
+namespace {
+
+// The instance data behind each `Radar` object.
+struct PyRadarRecord {
+  RadarSpec spec;                       // always one that passed validate_spec
+  Dataset dataset;                      // empty when the handle is created
+  std::atomic<std::int64_t> borrow{0};  // 0 free, -1 while `command` runs
+  std::thread::id owner;                // the thread that created the handle
+  CommandScratch scratch;               // reused by every command of the handle
+};
+
+struct PyRadar {
+  PyObject_HEAD
+  PyRadarRecord record;
+};
+
+PyRadarRecord& record_of(PyObject* self) { return reinterpret_cast<PyRadar*>(self)->record; }
+
+constexpr const char kUnsendableCall[] = "_quelta_radar::PyRadar is unsendable, but sent to another thread";
+constexpr const char kUnsendableDrop[] =
+    "_quelta_radar::PyRadar is unsendable, but is being dropped on another thread";
+
+// Working storage above this size is given back after a command, so one huge
+// command does not pin its memory for the handle's lifetime.
+constexpr std::size_t kScratchKeep = std::size_t{1} << 20;
+
+// ---------------------------------------------------------------------------
+// Argument handling: one required parameter, positional or keyword.
+
+struct Parameter {
+  const char* function;  // "Radar.__new__()" or "Radar.command()"
+  const char* name;      // "spec_json" or "cmd_json"
+};
+
+// Matches (args, kwargs) against the single parameter. Returns a borrowed
+// reference to the argument, or null with a TypeError set.
+PyObject* match_argument(PyObject* args, PyObject* kwargs, const Parameter& param) {
+  const Py_ssize_t given = PyTuple_Size(args);
+  if (given < 0) return nullptr;
+  const bool has_keywords = kwargs != nullptr && PyDict_Size(kwargs) > 0;
+  // The common call: one positional argument, no keywords.
+  if (given == 1 && !has_keywords) return PyTuple_GetItem(args, 0);
+
+  if (given > 1) {
+    PyErr_Format(PyExc_TypeError, "%s takes 1 positional arguments but %zd %s given", param.function, given,
+                 given == 1 ? "was" : "were");
+    return nullptr;
+  }
+  PyObject* found = given == 1 ? PyTuple_GetItem(args, 0) : nullptr;
+  if (has_keywords) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%s keywords must be strings", param.function);
+        return nullptr;
+      }
+      if (PyUnicode_CompareWithASCIIString(key, param.name) != 0) {
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", param.function, key);
+        return nullptr;
+      }
+      if (found != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", param.function, param.name);
+        return nullptr;
+      }
+      found = value;
+    }
+  }
+  if (found == nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: '%s'", param.function, param.name);
+    return nullptr;
+  }
+  return found;
+}
+
+// Adds the note "while processing 'NAME'" to the pending exception through
+// its `add_note` method. Where the exception has no `add_note`, the failed
+// lookup is discarded and the exception stays as it was.
+void add_argument_note(const char* name) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr) {
+    PyObject* add_note = PyObject_GetAttrString(value, "add_note");
+    if (add_note == nullptr) {
+      PyErr_Clear();
+    } else {
+      PyObject* note = PyUnicode_FromFormat("while processing '%s'", name);
+      PyObject* done = note == nullptr ? nullptr : PyObject_CallFunctionObjArgs(add_note, note, nullptr);
+      if (done == nullptr) PyErr_Clear();
+      Py_XDECREF(done);
+      Py_XDECREF(note);
+      Py_DECREF(add_note);
+    }
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+// The argument as UTF-8 text, without copying (the str keeps the bytes alive
+// for as long as the caller holds the argument). False with the exception
+// set (and its note added) when it is not a str or cannot be encoded.
+bool argument_text(PyObject* arg, const char* name, std::string_view& out) {
+  if (!PyUnicode_Check(arg)) {
+    if (arg == Py_None) {
+      PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'str'");
+    } else {
+      PyObject* type_name = PyType_GetName(Py_TYPE(arg));
+      if (type_name != nullptr) {
+        PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'str'", type_name);
+        Py_DECREF(type_name);
+      }
+    }
+    add_argument_note(name);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(arg, &size);
+  if (data == nullptr) {
+    add_argument_note(name);
+    return false;
+  }
+  out = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+PyObject* raise_error(const RadarError& error) {
+  const std::string display = error.display();
+  PyObject* text = PyUnicode_FromStringAndSize(display.data(), static_cast<Py_ssize_t>(display.size()));
+  if (text != nullptr) {
+    PyErr_SetObject(PyExc_ValueError, text);
+    Py_DECREF(text);
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Slots and methods.
+
+PyObject* radar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr Parameter kParam{"Radar.__new__()", "spec_json"};
+  PyObject* arg = match_argument(args, kwargs, kParam);
+  std::string_view text;
+  if (arg == nullptr || !argument_text(arg, kParam.name, text)) return nullptr;
+  try {
+    RadarSpec spec;
+    if (auto error = read_spec_text(text, spec)) return raise_error(*error);
+    if (auto error = validate_spec(spec)) return raise_error(*error);
+
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    PyRadarRecord* record = &record_of(self);
+    new (record) PyRadarRecord();  // cannot throw: empty containers only
+    record->spec = std::move(spec);
+    record->owner = std::this_thread::get_id();
+    return self;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+void radar_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyRadarRecord& record = record_of(self);
+  if (record.owner != std::this_thread::get_id()) {
+    PyObject* type_pending = nullptr;
+    PyObject* value_pending = nullptr;
+    PyObject* traceback_pending = nullptr;
+    PyErr_Fetch(&type_pending, &value_pending, &traceback_pending);
+    PyErr_SetString(PyExc_RuntimeError, kUnsendableDrop);
+    PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type_pending, value_pending, traceback_pending);
+  }
+  // Released on every thread: the spec and dataset are plain C++ objects
+  // with no thread affinity and the interpreter lock is held, so a program
+  // that drops handles on worker threads does not grow without bound.
+  record.~PyRadarRecord();
+  auto release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  release(self);
+  Py_DECREF(type);
+}
+
+PyObject* radar_command(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr Parameter kParam{"Radar.command()", "cmd_json"};
+  PyObject* arg = match_argument(args, kwargs, kParam);
+  if (arg == nullptr) return nullptr;
+
+  PyRadarRecord& record = record_of(self);
+  if (record.owner != std::this_thread::get_id()) {
+    PyErr_SetString(PyExc_RuntimeError, kUnsendableCall);
+    return nullptr;
+  }
+  std::int64_t expected = 0;
+  if (!record.borrow.compare_exchange_strong(expected, -1)) {
+    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    return nullptr;
+  }
+
+  PyObject* response = nullptr;
+  std::string_view text;
+  if (argument_text(arg, kParam.name, text)) {
+    try {
+      run_command(record.spec, record.dataset, text, record.scratch);
+      const std::string& out = record.scratch.response;
+      response = PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+      if (record.scratch.response.capacity() > kScratchKeep) std::string().swap(record.scratch.response);
+    } catch (const std::bad_alloc&) {
+      std::string().swap(record.scratch.response);
+      response = PyErr_NoMemory();
+    }
+  }
+  record.borrow.store(0);
+  return response;
+}
+
+PyObject* radar_version(PyObject*, PyObject*) {
+  return PyUnicode_FromStringAndSize(kVersion.data(), static_cast<Py_ssize_t>(kVersion.size()));
+}
+
+PyMethodDef radar_methods[] = {
+    {"command", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(radar_command)),
+     METH_VARARGS | METH_KEYWORDS,
+     "command($self, cmd_json)\n--\n\nApply a command JSON and return the resulting response JSON."},
+    {"version", radar_version, METH_NOARGS | METH_STATIC, "version()\n--\n\nThe library version."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char kRadarDoc[] =
+    "Radar(spec_json)\n--\n\nA radar instance driven by JSON commands.\n\n"
+    "`unsendable`: a handle owns a mutable dataset and spec, so it is bound to the\n"
+    "thread that created it.";
+
+PyType_Slot radar_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(radar_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(radar_dealloc)},
+    {Py_tp_doc, const_cast<char*>(kRadarDoc)},
+    {Py_tp_methods, radar_methods},
+    {0, nullptr},
+};
+
+PyType_Spec radar_spec = {
+    "builtins.Radar",
+    static_cast<int>(sizeof(PyRadar)),
+    0,
+    Py_TPFLAGS_DEFAULT,  // no base-type flag: Python code cannot subclass Radar
+    radar_slots,
+};
+
+// Created once per process (under the interpreter lock) and kept for good.
+PyObject* cached_type = nullptr;
+
+}  // namespace
+
+PyObject* radar_type() {
+  if (cached_type == nullptr) {
+    cached_type = PyType_FromSpec(&radar_spec);
+    if (cached_type == nullptr) return nullptr;
+  }
+  Py_INCREF(cached_type);
+  return cached_type;
+}
+
+}  // namespace quelta::ext
