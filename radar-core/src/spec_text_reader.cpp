@@ -1,4 +1,532 @@
+// The spec text reader: builds a RadarSpec straight from the characters of
+// the constructor's text, without a value tree.
+//
+// Where it stops decides the column of every message, so the reader keeps to
+// a fixed discipline:
+//  * Syntax errors carry the place the tokenizer gives them.
+//  * Record errors (missing field, duplicate field, invalid type, invalid
+//    length, invalid value, unknown variant) are raised without a place and
+//    are placed at the bytes consumed so far by the innermost record, list,
+//    number or string being read when they arise.
+//  * A record or list whose contents failed still takes its own closing
+//    bracket (and a list a comma after its last element) before the error is
+//    placed, exactly as when its contents succeed.
+//  * A scalar of the wrong type is read whole before it is refused (so the
+//    place is after it); an array or object of the wrong type is refused at
+//    its opening bracket, nothing consumed.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "quelta/spec_reader.h"
+#include "quelta_json/cursor.h"
+#include "quelta_json/syntax_error.h"
+#include "spec_fields.h"
+#include "value_messages.h"
+
 namespace quelta {
-Status read_spec_text(std::string_view, RadarSpec&) { return RadarError::parse("not implemented"); }
+namespace {
+
+using json::Cursor;
+using json::SyntaxCode;
+using json::SyntaxError;
+using namespace spec_fields;
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+double number_as_double(const json::Number& n) {
+  switch (n.type) {
+    case json::Type::U64: return static_cast<double>(n.u);
+    case json::Type::I64: return static_cast<double>(n.i);
+    default: return n.f;
+  }
+}
+
+std::string describe_number(const json::Number& n) {
+  switch (n.type) {
+    case json::Type::U64: return messages::unexpected_unsigned(n.u);
+    case json::Type::I64: return messages::unexpected_signed(n.i);
+    default: return messages::unexpected_float(n.f);
+  }
+}
+
+class SpecTextReader {
+ public:
+  explicit SpecTextReader(std::string_view text) : text_(text), cur_(text) {}
+
+  // The whole text: one spec, then nothing but whitespace.
+  bool read_document(RadarSpec& out) {
+    if (!read_spec(out)) return false;
+    if (cur_.skip_whitespace() >= 0) return fail(cur_.peek_error(SyntaxCode::TrailingCharacters));
+    return true;
+  }
+
+  RadarError error() const { return RadarError::parse(message_ + json::position_suffix(text_, offset_)); }
+
+ private:
+  enum class Step { Item, End, Failed };
+
+  // ---- failures
+
+  bool fail(SyntaxError e) {
+    message_ = json::syntax_message(e.code);
+    offset_ = e.offset;
+    placed_ = true;
+    return false;
+  }
+  // A record error: no place yet (see place()).
+  bool fail_record(std::string message) {
+    message_ = std::move(message);
+    placed_ = false;
+    return false;
+  }
+  // Gives a pending record error the place of the bytes consumed so far.
+  bool place() {
+    if (!placed_) {
+      offset_ = cur_.index();
+      placed_ = true;
+    }
+    return false;
+  }
+  bool fail_here(std::string message) {
+    fail_record(std::move(message));
+    return place();
+  }
+
+  // A value of the wrong type where `expected` was wanted. Scalars are read
+  // first (their own syntax errors win); brackets are not consumed.
+  bool refuse_value(std::string_view expected) {
+    SyntaxError e{};
+    std::string what;
+    int c = cur_.peek();
+    switch (c) {
+      case 'n':
+        cur_.eat();
+        if (!cur_.parse_ident("ull", e)) return fail(e);
+        what = "null";
+        break;
+      case 't':
+        cur_.eat();
+        if (!cur_.parse_ident("rue", e)) return fail(e);
+        what = messages::unexpected_bool(true);
+        break;
+      case 'f':
+        cur_.eat();
+        if (!cur_.parse_ident("alse", e)) return fail(e);
+        what = messages::unexpected_bool(false);
+        break;
+      case '"': {
+        cur_.eat();
+        std::string_view s;
+        if (!cur_.parse_string(scratch_, s, e)) return fail(e);
+        what = messages::unexpected_string(s);
+        break;
+      }
+      case '[': what = "sequence"; break;
+      case '{': what = "map"; break;
+      default: {
+        if (c != '-' && !is_digit(c)) return fail(cur_.peek_error(SyntaxCode::ExpectedSomeValue));
+        json::Number n;
+        if (!cur_.parse_number(n, e)) return fail(e);
+        what = describe_number(n);
+      }
+    }
+    return fail_here(messages::invalid_type(what, expected));
+  }
+
+  // ---- punctuation of arrays and objects
+
+  // Before an array element: Item with the cursor at the element, End at
+  // the closing bracket (not consumed), or Failed.
+  Step next_element(bool& first) {
+    int c = cur_.skip_whitespace();
+    if (c == ']') return Step::End;
+    if (c == ',' && !first) {
+      cur_.eat();
+      c = cur_.skip_whitespace();
+    } else if (c < 0) {
+      fail(cur_.peek_error(SyntaxCode::EofWhileParsingList));
+      return Step::Failed;
+    } else if (first) {
+      first = false;
+    } else {
+      fail(cur_.peek_error(SyntaxCode::ExpectedListCommaOrEnd));
+      return Step::Failed;
+    }
+    if (c == ']') {
+      fail(cur_.peek_error(SyntaxCode::TrailingComma));
+      return Step::Failed;
+    }
+    if (c < 0) {
+      fail(cur_.peek_error(SyntaxCode::EofWhileParsingValue));
+      return Step::Failed;
+    }
+    return Step::Item;
+  }
+
+  // Before an object member: Item with its key read into `key`, End at the
+  // closing brace (not consumed), or Failed.
+  Step next_key(bool& first, std::string_view& key) {
+    int c = cur_.skip_whitespace();
+    if (c == '}') return Step::End;
+    if (c == ',' && !first) {
+      cur_.eat();
+      c = cur_.skip_whitespace();
+    } else if (c < 0) {
+      fail(cur_.peek_error(SyntaxCode::EofWhileParsingObject));
+      return Step::Failed;
+    } else if (first) {
+      first = false;
+    } else {
+      fail(cur_.peek_error(SyntaxCode::ExpectedObjectCommaOrEnd));
+      return Step::Failed;
+    }
+    if (c == '"') {
+      cur_.eat();
+      SyntaxError e{};
+      if (!cur_.parse_string(scratch_, key, e)) {
+        fail(e);
+        return Step::Failed;
+      }
+      return Step::Item;
+    }
+    if (c == '}') fail(cur_.peek_error(SyntaxCode::TrailingComma));
+    else if (c < 0) fail(cur_.peek_error(SyntaxCode::EofWhileParsingValue));
+    else fail(cur_.peek_error(SyntaxCode::KeyMustBeAString));
+    return Step::Failed;
+  }
+
+  bool object_colon() {
+    int c = cur_.skip_whitespace();
+    if (c == ':') {
+      cur_.eat();
+      return true;
+    }
+    return fail(cur_.peek_error(c < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::ExpectedColon));
+  }
+
+  // After the last element an array must close. More elements here are
+  // "trailing characters" ("trailing comma" when only a comma is left).
+  bool end_array() {
+    int c = cur_.skip_whitespace();
+    if (c == ']') {
+      cur_.eat();
+      return true;
+    }
+    if (c == ',') {
+      cur_.eat();
+      int d = cur_.skip_whitespace();
+      return fail(cur_.peek_error(d == ']' ? SyntaxCode::TrailingComma : SyntaxCode::TrailingCharacters));
+    }
+    return fail(cur_.peek_error(c < 0 ? SyntaxCode::EofWhileParsingList : SyntaxCode::TrailingCharacters));
+  }
+
+  // What end_array consumes, for an array whose contents already failed.
+  void consume_array_end() {
+    int c = cur_.skip_whitespace();
+    if (c == ']') {
+      cur_.eat();
+    } else if (c == ',') {
+      cur_.eat();
+      cur_.skip_whitespace();
+    }
+  }
+
+  // For an object whose contents already failed: its closing brace, if next.
+  void consume_object_end() {
+    if (cur_.skip_whitespace() == '}') cur_.eat();
+  }
+
+  bool skip_member_value() {
+    SyntaxError e{};
+    if (!cur_.ignore_value(e)) return fail(e);
+    return true;
+  }
+
+  // ---- records: object or array form
+
+  template <class ArrayBody, class ObjectBody>
+  bool read_record(std::string_view expected, ArrayBody array_body, ObjectBody object_body) {
+    int c = cur_.skip_whitespace();
+    if (c < 0) return fail(cur_.peek_error(SyntaxCode::EofWhileParsingValue));
+    if (c == '[') {
+      cur_.eat();
+      if (!array_body()) {
+        consume_array_end();
+        return place();
+      }
+      return end_array();
+    }
+    if (c == '{') {
+      cur_.eat();
+      if (!object_body()) {
+        consume_object_end();
+        return place();
+      }
+      // The body stopped at the closing brace.
+      cur_.skip_whitespace();
+      cur_.eat();
+      return true;
+    }
+    return refuse_value(expected);
+  }
+
+  // A list: `element` reads one element with the cursor at it.
+  template <class Element>
+  bool read_list(Element element) {
+    int c = cur_.skip_whitespace();
+    if (c < 0) return fail(cur_.peek_error(SyntaxCode::EofWhileParsingValue));
+    if (c != '[') return refuse_value(kExpectSequence);
+    cur_.eat();
+    bool first = true;
+    for (;;) {
+      Step step = next_element(first);
+      if (step == Step::End) break;
+      if (step == Step::Failed || !element()) {
+        consume_array_end();
+        return place();
+      }
+    }
+    return end_array();
+  }
+
+  // ---- scalars
+
+  bool read_string(std::string& out) {
+    int c = cur_.skip_whitespace();
+    if (c < 0) return fail(cur_.peek_error(SyntaxCode::EofWhileParsingValue));
+    if (c != '"') return refuse_value(kExpectString);
+    cur_.eat();
+    SyntaxError e{};
+    std::string_view s;
+    if (!cur_.parse_string(scratch_, s, e)) return fail(e);
+    out.assign(s);
+    return true;
+  }
+
+  bool read_float(double& out) {
+    int c = cur_.skip_whitespace();
+    if (c < 0) return fail(cur_.peek_error(SyntaxCode::EofWhileParsingValue));
+    if (c != '-' && !is_digit(c)) return refuse_value(kExpectFloat);
+    SyntaxError e{};
+    json::Number n;
+    if (!cur_.parse_number(n, e)) return fail(e);
+    out = number_as_double(n);
+    return true;
+  }
+
+  // null (absent) or a non-negative integer literal.
+  bool read_limit(std::optional<std::uint64_t>& out) {
+    SyntaxError e{};
+    int c = cur_.skip_whitespace();
+    if (c == 'n') {
+      cur_.eat();
+      if (!cur_.parse_ident("ull", e)) return fail(e);
+      out.reset();
+      return true;
+    }
+    if (c < 0) return fail(cur_.peek_error(SyntaxCode::EofWhileParsingValue));
+    if (c != '-' && !is_digit(c)) return refuse_value(kExpectCount);
+    json::Number n;
+    if (!cur_.parse_number(n, e)) return fail(e);
+    switch (n.type) {
+      case json::Type::U64: out = n.u; return true;
+      case json::Type::I64:
+        return fail_here(messages::invalid_value(messages::unexpected_signed(n.i), kExpectCount));
+      default:
+        return fail_here(messages::invalid_type(messages::unexpected_float(n.f), kExpectCount));
+    }
+  }
+
+  // A kind name: the string form, or the key of the one-member object form.
+  bool read_kind_name(SignalKind& out) {
+    SyntaxError e{};
+    std::string_view name;
+    if (!cur_.parse_string(scratch_, name, e)) return fail(e);
+    std::optional<SignalKind> kind = kind_from_name(name);
+    if (!kind) return fail_here(messages::unknown_variant(name, kKindChoices));
+    out = *kind;
+    return true;
+  }
+
+  // "name" or {"name": null}.
+  bool read_kind(SignalKind& out) {
+    int c = cur_.skip_whitespace();
+    if (c == '"') {
+      cur_.eat();
+      return read_kind_name(out);
+    }
+    if (c != '{') {
+      return fail(cur_.peek_error(c < 0 ? SyntaxCode::EofWhileParsingValue : SyntaxCode::ExpectedSomeValue));
+    }
+    cur_.eat();
+    int k = cur_.skip_whitespace();
+    if (k < 0) return fail(cur_.peek_error(SyntaxCode::EofWhileParsingValue));
+    if (k == '}') return fail(cur_.peek_error(SyntaxCode::ExpectedSomeValue));
+    if (k != '"') return fail(cur_.peek_error(SyntaxCode::KeyMustBeAString));
+    cur_.eat();
+    if (!read_kind_name(out) || !object_colon()) return false;
+    // The member's value: null only.
+    int u = cur_.skip_whitespace();
+    if (u < 0) return fail(cur_.peek_error(SyntaxCode::EofWhileParsingValue));
+    if (u != 'n') return refuse_value(kExpectUnit);
+    cur_.eat();
+    SyntaxError e{};
+    if (!cur_.parse_ident("ull", e)) return fail(e);
+    int end = cur_.skip_whitespace();
+    if (end == '}') {
+      cur_.eat();
+      return true;
+    }
+    return fail(cur_.peek_error(end < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::ExpectedSomeValue));
+  }
+
+  // ---- Signal
+
+  bool read_params(std::vector<double>& params) {
+    return read_list([&] {
+      double p = 0.0;
+      if (!read_float(p)) return false;
+      params.push_back(p);
+      return true;
+    });
+  }
+
+  bool read_signal(Signal& out) {
+    auto array_body = [&] {
+      bool first = true;
+      Step step = next_element(first);
+      if (step == Step::Failed) return false;
+      if (step == Step::End) return fail_record(messages::invalid_length(0, kExpectSignalElements));
+      if (!read_kind(out.kind)) return false;
+      step = next_element(first);
+      if (step == Step::Failed) return false;
+      if (step == Step::Item && !read_params(out.params)) return false;
+      step = next_element(first);
+      if (step == Step::Failed) return false;
+      if (step == Step::Item && !read_float(out.weight)) return false;
+      return true;
+    };
+    auto object_body = [&] {
+      bool seen[3] = {};
+      bool first = true;
+      for (;;) {
+        std::string_view key;
+        Step step = next_key(first, key);
+        if (step == Step::Failed) return false;
+        if (step == Step::End) break;
+        SignalField field = signal_field(key);
+        if (field != SignalField::Unknown) {
+          bool& was_seen = seen[static_cast<int>(field)];
+          if (was_seen) return fail_record(messages::duplicate_field(name_of(field)));
+          was_seen = true;
+        }
+        if (!object_colon()) return false;
+        bool ok = true;
+        switch (field) {
+          case SignalField::Kind: ok = read_kind(out.kind); break;
+          case SignalField::Params: ok = read_params(out.params); break;
+          case SignalField::Weight: ok = read_float(out.weight); break;
+          case SignalField::Unknown: ok = skip_member_value(); break;
+        }
+        if (!ok) return false;
+      }
+      if (!seen[static_cast<int>(SignalField::Kind)]) return fail_record(messages::missing_field("kind"));
+      return true;
+    };
+    return read_record(kExpectSignal, array_body, object_body);
+  }
+
+  // ---- RadarSpec
+
+  bool read_strings(std::vector<std::string>& out) {
+    return read_list([&] {
+      std::string s;
+      if (!read_string(s)) return false;
+      out.push_back(std::move(s));
+      return true;
+    });
+  }
+
+  bool read_signals(std::vector<Signal>& out) {
+    return read_list([&] {
+      Signal s;
+      if (!read_signal(s)) return false;
+      out.push_back(std::move(s));
+      return true;
+    });
+  }
+
+  bool read_spec(RadarSpec& out) {
+    auto array_body = [&] {
+      bool first = true;
+      Step step = next_element(first);
+      if (step == Step::Failed) return false;
+      if (step == Step::Item && !read_strings(out.venues)) return false;
+      step = next_element(first);
+      if (step == Step::Failed) return false;
+      if (step == Step::Item && !read_strings(out.symbols)) return false;
+      step = next_element(first);
+      if (step == Step::Failed) return false;
+      if (step == Step::End) return fail_record(messages::invalid_length(kSignalsIndex, kExpectSpecElements));
+      if (!read_signals(out.signals)) return false;
+      step = next_element(first);
+      if (step == Step::Failed) return false;
+      if (step == Step::Item && !read_float(out.threshold)) return false;
+      step = next_element(first);
+      if (step == Step::Failed) return false;
+      if (step == Step::Item && !read_limit(out.limit)) return false;
+      return true;
+    };
+    auto object_body = [&] {
+      bool seen[5] = {};
+      bool first = true;
+      for (;;) {
+        std::string_view key;
+        Step step = next_key(first, key);
+        if (step == Step::Failed) return false;
+        if (step == Step::End) break;
+        SpecField field = spec_field(key);
+        if (field != SpecField::Unknown) {
+          bool& was_seen = seen[static_cast<int>(field)];
+          if (was_seen) return fail_record(messages::duplicate_field(name_of(field)));
+          was_seen = true;
+        }
+        if (!object_colon()) return false;
+        bool ok = true;
+        switch (field) {
+          case SpecField::Venues: ok = read_strings(out.venues); break;
+          case SpecField::Symbols: ok = read_strings(out.symbols); break;
+          case SpecField::Signals: ok = read_signals(out.signals); break;
+          case SpecField::Threshold: ok = read_float(out.threshold); break;
+          case SpecField::Limit: ok = read_limit(out.limit); break;
+          case SpecField::Unknown: ok = skip_member_value(); break;
+        }
+        if (!ok) return false;
+      }
+      if (!seen[static_cast<int>(SpecField::Signals)]) return fail_record(messages::missing_field("signals"));
+      return true;
+    };
+    return read_record(kExpectSpec, array_body, object_body);
+  }
+
+  std::string_view text_;
+  Cursor cur_;
+  std::string scratch_;
+  std::string message_;
+  std::size_t offset_ = 0;
+  bool placed_ = true;
+};
+
+}  // namespace
+
+Status read_spec_text(std::string_view text, RadarSpec& out) {
+  SpecTextReader reader(text);
+  RadarSpec spec;
+  if (!reader.read_document(spec)) return reader.error();
+  out = std::move(spec);
+  return std::nullopt;
+}
+
 }  // namespace quelta
