@@ -1,0 +1,290 @@
+#!/usr/bin/env python3
+"""Benchmark suite: the radar's hot paths beside their peers, in one run.
+
+    python bench/run.py            full suite (a few minutes)
+    python bench/run.py --quick    smoke run with small sizes (CI)
+
+Every case times our command and one or two peers on the same text:
+`orjson.loads` (parsing alone, building Python objects) and a plain-Python
+radar (bench/baseline.py: json + dict + deque). The table shows the best of
+several repeats per case; "ratio" is peer time / our time (above 1: we are
+faster). Memory cases run in child processes so one case's peak does not
+hide another's. The C++ core benchmark (state building on 1 vs 2 workers,
+bytes per symbol state, ns per ingest) runs too when the tools are built.
+"""
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import os
+import platform
+import random
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from baseline import PlainRadar  # noqa: E402
+
+try:
+    import orjson
+except ImportError:  # pragma: no cover - the peer is optional
+    orjson = None
+
+from quelta_radar import Radar  # noqa: E402
+
+SPEC = json.dumps({
+    "signals": [
+        {"kind": "oi_delta", "params": [5, 0.05], "weight": 2},
+        {"kind": "funding_flip", "params": [0.001]},
+        {"kind": "book_imbalance", "params": [0.5]},
+        {"kind": "liq_cluster", "params": [10, 100]},
+        {"kind": "oi_price_divergence", "params": [5, 0.02]},
+    ],
+    "threshold": 0.3,
+    "limit": 20,
+})
+
+
+def best_time(fn, repeat: int, number: int) -> float:
+    """Best per-call seconds over `repeat` rounds of `number` calls."""
+    best = float("inf")
+    for _ in range(repeat):
+        gc.disable()
+        t0 = time.perf_counter()
+        for _ in range(number):
+            fn()
+        t = (time.perf_counter() - t0) / number
+        gc.enable()
+        best = min(best, t)
+    return best
+
+
+def derivatives_event(rng: random.Random, ts: int) -> dict:
+    return {"kind": "derivatives", "ts": ts, "open_interest": round(rng.uniform(1e4, 2e4), 2),
+            "funding_rate": round(rng.uniform(-1e-3, 1e-3), 6), "mark_price": round(rng.uniform(100, 200), 2)}
+
+
+def mixed_event(rng: random.Random, ts: int) -> dict:
+    pick = rng.random()
+    if pick < 0.6:
+        return derivatives_event(rng, ts)
+    if pick < 0.85:
+        return {"kind": "orderbook", "ts": ts, "bid_volume": round(rng.uniform(10, 500), 3),
+                "ask_volume": round(rng.uniform(10, 500), 3), "best_bid": 99.5, "best_ask": 99.6}
+    return {"kind": "liquidation", "ts": ts, "side": rng.choice(["buy", "sell"]),
+            "qty": round(rng.uniform(0.1, 50), 3), "price": round(rng.uniform(100, 200), 2)}
+
+
+def fmt_time(s: float) -> str:
+    if s < 1e-6:
+        return f"{s * 1e9:.0f} ns"
+    if s < 1e-3:
+        return f"{s * 1e6:.2f} us"
+    if s < 1:
+        return f"{s * 1e3:.2f} ms"
+    return f"{s:.2f} s"
+
+
+ROWS: list[tuple[str, str, str, str, str]] = []
+
+
+def row(case: str, ours: str, peer_name: str, peer: str, ratio: str) -> None:
+    ROWS.append((case, ours, peer_name, peer, ratio))
+    print(f"  {case:<34} {ours:>12}  {peer_name:<16} {peer:>12}  {ratio:>8}", flush=True)
+
+
+def compare(case: str, ours_s: float, peers: dict[str, float]) -> None:
+    first = True
+    for name, t in peers.items():
+        row(case if first else "", fmt_time(ours_s) if first else "", name, fmt_time(t), f"{t / ours_s:.2f}x")
+        first = False
+
+
+def case_feed(quick: bool) -> None:
+    rng = random.Random(1)
+    cmd = json.dumps({"cmd": "feed", "symbol": "BTC-PERP", "event": derivatives_event(rng, 1712000000000)},
+                     separators=(",", ":"))
+    radar = Radar(SPEC)
+    plain = PlainRadar(SPEC)
+    n = 20_000 if quick else 200_000
+    ours = best_time(lambda: radar.command(cmd), 5, n)
+    peers = {}
+    if orjson:
+        peers["orjson.loads"] = best_time(lambda: orjson.loads(cmd), 5, n)
+    peers["plain Python"] = best_time(lambda: plain.command(cmd), 5, n // 4)
+    compare(f"feed ({len(cmd)} B)", ours, peers)
+
+
+def case_feed_batch(quick: bool) -> None:
+    rng = random.Random(2)
+    events = [mixed_event(rng, 1712000000000 + i) for i in range(1000)]
+    cmd = json.dumps({"cmd": "feed_batch", "symbol": "ETH-PERP", "events": events}, separators=(",", ":"))
+    radar = Radar(SPEC)
+    plain = PlainRadar(SPEC)
+    n = 50 if quick else 500
+    ours = best_time(lambda: radar.command(cmd), 5, n)
+    peers = {}
+    if orjson:
+        peers["orjson.loads"] = best_time(lambda: orjson.loads(cmd), 5, n)
+    peers["plain Python"] = best_time(lambda: plain.command(cmd), 3, max(1, n // 10))
+    compare(f"feed_batch 1000 ev ({len(cmd) // 1000} KB)", ours, peers)
+    row("", f"{len(cmd) / ours / 1e6:.0f} MB/s", "", "", "")
+
+
+def scan_text(symbols: int, per_symbol: int) -> str:
+    rng = random.Random(3)
+    batch = {f"SYM{i:05d}": [mixed_event(rng, 1712000000000 + k) for k in range(per_symbol)] for i in range(symbols)}
+    return json.dumps({"cmd": "scan", "events": batch}, separators=(",", ":"))
+
+
+def case_scan(quick: bool) -> None:
+    symbols = 1_000 if quick else 10_000
+    cmd = scan_text(symbols, 20)
+    radar = Radar(SPEC)
+    n = 3 if quick else 5
+    ours = best_time(lambda: radar.command(cmd), n, 1)
+    peers = {}
+    if orjson:
+        peers["orjson.loads"] = best_time(lambda: orjson.loads(cmd), n, 1)
+    compare(f"scan {symbols} sym x 20 ({len(cmd) // 1_000_000} MB)", ours, peers)
+
+
+def case_alerts(quick: bool) -> None:
+    symbols = 1_000 if quick else 10_000
+    rng = random.Random(4)
+    radar = Radar(SPEC)
+    for i in range(symbols):
+        events = [mixed_event(rng, 1712000000000 + k) for k in range(12)]
+        radar.command(json.dumps({"cmd": "feed_batch", "symbol": f"SYM{i:05d}", "events": events}))
+    cmd = '{"cmd":"alerts"}'
+    ours = best_time(lambda: radar.command(cmd), 5, 3)
+    row(f"alerts over {symbols} symbols", fmt_time(ours), "per symbol", fmt_time(ours / symbols), "")
+
+
+CHILD_PEAK = textwrap.dedent("""
+    import json, resource, sys
+    from quelta_radar import Radar
+    def rss():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    def hwm():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    base = rss()
+    target = int(sys.argv[1])
+    ev = '["derivatives",1712000000000,12345.678,-0.000123,43210.5]'
+    n = target // (len(ev) + 1)
+    text = '{"cmd":"feed_batch","symbol":"BIG","events":[' + ",".join([ev] * n) + "]}"
+    r = Radar('{"signals":[["oi_delta",[5,0.05]]]}')
+    with_text = rss()
+    open("/proc/self/clear_refs", "w").write("5")  # reset the high-water mark
+    out = r.command(text)
+    assert out == '{"ok":true}', out[:200]
+    peak = hwm()
+    print(json.dumps({"text": len(text), "base": base, "with_text": with_text, "peak": peak}))
+""")
+
+CHILD_SOAK = textwrap.dedent("""
+    import json, sys
+    from quelta_radar import Radar
+    def rss():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    total, step = int(sys.argv[1]), int(sys.argv[2])
+    r = Radar('{"signals":[["oi_delta",[5,0.05]],["liq_cluster",[10,100]]],"threshold":0.5}')
+    cmds = [json.dumps({"cmd": "feed", "symbol": f"S{i % 1000}",
+                        "event": ["derivatives", i, 1000 + i % 7, 0.0001, 100 + i % 5]}) for i in range(1000)]
+    samples = []
+    for i in range(total):
+        r.command(cmds[i % 1000])
+        if (i + 1) % step == 0:
+            samples.append(rss())
+    print(json.dumps(samples))
+""")
+
+
+def case_memory(quick: bool) -> None:
+    size = 10_000_000 if quick else 100_000_000
+    out = subprocess.run([sys.executable, "-c", CHILD_PEAK, str(size)], capture_output=True, text=True, check=True)
+    m = json.loads(out.stdout)
+    text = m["text"]
+    extra = m["peak"] - m["base"]
+    row(f"peak RSS, feed_batch of {text // 1_000_000} MB", f"{extra / text:.2f}x text", "command alone",
+        f"{(m['peak'] - m['with_text']) / text:.2f}x text", "")
+    total = 1_000_000 if quick else 10_000_000
+    step = total // 10
+    out = subprocess.run([sys.executable, "-c", CHILD_SOAK, str(total), str(step)], capture_output=True, text=True,
+                         check=True)
+    samples = json.loads(out.stdout)
+    row(f"RSS over {total // 1_000_000}M feeds", f"{samples[0] / 2**20:.1f} MiB", "at the end",
+        f"{samples[-1] / 2**20:.1f} MiB", f"{samples[-1] / samples[0]:.3f}")
+
+
+def tools_dir() -> Path | None:
+    for d in (os.environ.get("QUELTA_TOOLS_DIR"), HERE.parent / "build" / "tools"):
+        if d and Path(d).is_dir():
+            return Path(d)
+    return None
+
+
+def case_reader(quick: bool) -> None:
+    """The value-tree reader alone (C++) beside orjson.loads on a ~1 MB array of event objects."""
+    d = tools_dir()
+    if d is None or not (d / "reader_bench").exists():
+        return
+    rng = random.Random(5)
+    text = json.dumps([mixed_event(rng, 1712000000000 + i) for i in range(9000)], separators=(",", ":"))
+    path = Path(os.environ.get("TMPDIR", "/tmp")) / "quelta_reader_bench.json"
+    path.write_text(text)
+    out = subprocess.run([str(d / "reader_bench"), str(path), "20" if quick else "200"], capture_output=True,
+                         text=True, check=True)
+    ours = float(out.stdout)
+    peer = len(text) / best_time(lambda: orjson.loads(text), 5, 4 if quick else 40) / 1e6 if orjson else float("nan")
+    row(f"reader, {len(text) / 1e6:.1f} MB of events", f"{ours:.0f} MB/s", "orjson.loads", f"{peer:.0f} MB/s",
+        f"{ours / peer:.2f}x")
+
+
+def core_bench(quick: bool) -> None:
+    d = tools_dir()
+    if d is not None:
+        if (d / "core_bench").exists():
+            args = [str(d / "core_bench")] + (["--quick"] if quick else [])
+            print("\nC++ core benchmark:")
+            out = subprocess.run(args, capture_output=True, text=True)
+            print(textwrap.indent(out.stdout.rstrip(), "  "))
+            return
+    print("\n(C++ core benchmark not built: configure with -DQUELTA_BUILD_TOOLS=ON into build/tools)")
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
+    ap.add_argument("--skip-memory", action="store_true", help="leave out the memory cases")
+    args = ap.parse_args()
+    print(f"machine: {platform.machine()}, {os.cpu_count()} cpus, Python {platform.python_version()}, "
+          f"orjson {getattr(orjson, '__version__', 'missing')}")
+    print(f"  {'case':<34} {'ours':>12}  {'peer':<16} {'peer time':>12}  {'ratio':>8}")
+    case_feed(args.quick)
+    case_feed_batch(args.quick)
+    case_scan(args.quick)
+    case_alerts(args.quick)
+    case_reader(args.quick)
+    if not args.skip_memory:
+        case_memory(args.quick)
+    core_bench(args.quick)
+
+
+if __name__ == "__main__":
+    main()
