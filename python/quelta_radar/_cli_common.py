@@ -1,0 +1,93 @@
+"""What the subcommands share: the fatal-error type, reading input files
+and the response documents of the radar."""
+from __future__ import annotations
+
+import json
+import os
+import re
+import sys
+from typing import IO, Any
+
+__all__ = ["CliError", "one_line", "read_text", "open_input", "input_size",
+           "OK", "is_error", "is_syntax_error", "error_document", "loads_exact"]
+
+OK = '{"ok":true}'
+_BOM = "\ufeff"
+_POSITION = re.compile(r" at line \d+ column \d+\Z")
+
+
+class CliError(Exception):
+    """A problem that stops the run: printed as one line, exit status 2."""
+
+
+def one_line(text: str) -> str:
+    return text.replace("\r", "\\r").replace("\n", "\\n")
+
+
+def _describe(err: OSError) -> str:
+    return err.strerror or str(err)
+
+
+def open_input(path: str) -> IO[bytes]:
+    """The named file opened for binary reading, or standard input for "-"."""
+    if path == "-":
+        return sys.stdin.buffer
+    try:
+        return open(path, "rb")
+    except OSError as err:
+        raise CliError(f"cannot read {path}: {_describe(err)}") from None
+
+
+def input_size(stream: IO[bytes]) -> int | None:
+    """Size in bytes of a regular file, None for pipes and terminals."""
+    try:
+        info = os.fstat(stream.fileno())
+    except (OSError, ValueError):
+        return None
+    import stat
+
+    return info.st_size if stat.S_ISREG(info.st_mode) else None
+
+
+def read_text(path: str, what: str) -> str:
+    """The whole file (or standard input for "-") as text; a leading byte
+    order mark is dropped."""
+    stream = open_input(path)
+    try:
+        data = stream.read()
+    except OSError as err:
+        raise CliError(f"cannot read {what} {path}: {_describe(err)}") from None
+    finally:
+        if stream is not sys.stdin.buffer:
+            stream.close()
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as err:
+        raise CliError(f"{what} {path} is not UTF-8 text (byte {err.start})") from None
+    return text[1:] if text.startswith(_BOM) else text
+
+
+def is_error(response: str) -> bool:
+    return response.startswith('{"error":')
+
+
+def is_syntax_error(response: str) -> bool:
+    """An error document whose message carries a text position: the command
+    text itself was not well-formed JSON."""
+    return is_error(response) and _POSITION.search(json.loads(response)["error"]) is not None
+
+
+def error_document(message: str) -> str:
+    """An error document, in the radar's own form, for failures found before
+    a text reaches the radar."""
+    return json.dumps({"error": message, "ok": False}, separators=(",", ":"))
+
+
+def _int_or_negative_zero(literal: str) -> int | float:
+    return -0.0 if literal == "-0" else int(literal)
+
+
+def loads_exact(text: str) -> Any:
+    """json.loads, except that "-0" stays the float negative zero as the
+    radar reads it (so a value written back reads the same)."""
+    return json.loads(text, parse_int=_int_or_negative_zero)

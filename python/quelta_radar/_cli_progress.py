@@ -1,0 +1,90 @@
+"""Progress of a long replay on standard error.
+
+Shown only when standard error is a terminal: with tqdm when it is installed
+(``pip install 'quelta_radar[progress]'``), otherwise as a plain line that
+is rewritten a few times a second. Messages printed during a replay go
+through ``write`` so that they do not tear the progress line.
+"""
+from __future__ import annotations
+
+import sys
+import time
+from typing import Any
+
+__all__ = ["Progress", "make_progress"]
+
+
+class Progress:
+    """No progress display: messages go straight to standard error."""
+
+    def advance(self, nbytes: int, lines: int) -> None:
+        pass
+
+    def write(self, message: str) -> None:
+        print(message, file=sys.stderr)
+
+    def close(self) -> None:
+        pass
+
+
+class _TqdmProgress(Progress):
+    def __init__(self, tqdm: Any, total: int | None) -> None:
+        self._bar = tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024,
+                         desc="replay", file=sys.stderr, leave=False)
+        self._tqdm = tqdm
+
+    def advance(self, nbytes: int, lines: int) -> None:
+        self._bar.update(nbytes)
+        self._bar.set_postfix_str(f"{lines} lines", refresh=False)
+
+    def write(self, message: str) -> None:
+        self._tqdm.write(message, file=sys.stderr)
+
+    def close(self) -> None:
+        self._bar.close()
+
+
+class _PlainProgress(Progress):
+    _INTERVAL = 0.25
+
+    def __init__(self, total: int | None) -> None:
+        self._total = total
+        self._done = 0
+        self._next = time.monotonic() + self._INTERVAL
+        self._shown = False
+
+    def advance(self, nbytes: int, lines: int) -> None:
+        self._done += nbytes
+        now = time.monotonic()
+        if now < self._next:
+            return
+        self._next = now + self._INTERVAL
+        share = f" {100 * self._done // self._total}%" if self._total else ""
+        sys.stderr.write(f"\rreplay:{share} {lines} lines ")
+        sys.stderr.flush()
+        self._shown = True
+
+    def _clear(self) -> None:
+        if self._shown:
+            sys.stderr.write("\r\x1b[K")
+            self._shown = False
+
+    def write(self, message: str) -> None:
+        self._clear()
+        print(message, file=sys.stderr)
+
+    def close(self) -> None:
+        self._clear()
+        sys.stderr.flush()
+
+
+def make_progress(enabled: bool, total: int | None) -> Progress:
+    """A progress display for ``total`` bytes (None when unknown); a silent
+    one unless enabled and standard error is a terminal."""
+    if not enabled or not sys.stderr.isatty():
+        return Progress()
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return _PlainProgress(total)
+    return _TqdmProgress(tqdm, total)

@@ -1,0 +1,111 @@
+"""Renders ranked alerts (the "alerts" member of a scan result) as a text
+table that fits in 80 columns.
+
+One row per alert, in the radar's rank order::
+
+    rank symbol       severity top factors                               ts
+       1 DIVERGE-PERP   0.3911 oi_price_divergence=1.00 oi_delta=0.77 1717203540000
+
+The factors column lists the alert's signal scores, highest first (ties by
+key), without the zero scores and without the "severity" entry. A factor is
+labelled by its kind name alone when no other factor of the alert has the
+same kind, and by its full signal key otherwise. Cells that do not fit are
+cut and end in "..." (the factors at a factor boundary). A ``ts`` that no event set (the smallest 64-bit value)
+shows as "-".
+"""
+from __future__ import annotations
+
+from typing import Any, Iterable
+
+__all__ = ["render", "WIDTH"]
+
+WIDTH = 80
+_NO_EVENT_TS = -(2 ** 63)
+_GAP = " "
+_SEVERITY_WIDTH = 8
+_SYMBOL_MIN, _SYMBOL_MAX = 6, 16
+
+
+def _printable(text: str) -> str:
+    """Escapes characters that would break a row (controls, line breaks)."""
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
+def _cut(text: str, width: int) -> str:
+    if len(text) <= width:
+        return text
+    if width <= 3:
+        return text[:width]
+    return text[: width - 3] + "..."
+
+
+def _severity_cell(value: Any) -> str:
+    return f"{value:.4f}" if isinstance(value, (int, float)) else "-"
+
+
+def _ts_cell(value: Any) -> str:
+    if not isinstance(value, int) or value == _NO_EVENT_TS:
+        return "-"
+    return str(value)
+
+
+def _score(value: Any) -> float:
+    return float(value) if isinstance(value, (int, float)) else 0.0
+
+
+def _fit_items(items: list[str], width: int) -> str:
+    """Items joined by spaces, cut at an item boundary (marked "...") so the
+    text fits; only a first item too wide by itself is cut inside."""
+    text = " ".join(items)
+    if len(text) <= width:
+        return text
+    kept = items[0]
+    for item in items[1:]:
+        if len(kept) + 1 + len(item) + 4 > width:
+            break
+        kept += " " + item
+    return _cut(kept + " ...", width)
+
+
+def factors_items(factors: dict[str, Any]) -> list[str]:
+    """The factors of one alert as "label=score" items, highest score first."""
+    scores = [(key, _score(value)) for key, value in factors.items() if key != "severity"]
+    shown = sorted((item for item in scores if item[1] > 0), key=lambda item: (-item[1], item[0]))
+    if not shown:
+        return ["-"]
+    kinds = [key.split("(", 1)[0] for key, _ in scores]
+    parts = []
+    for key, score in shown:
+        kind = key.split("(", 1)[0]
+        label = kind if kinds.count(kind) == 1 else key
+        parts.append(f"{_printable(label)}={score:.2f}")
+    return parts
+
+
+def render(alerts: Iterable[dict[str, Any]], width: int = WIDTH) -> list[str]:
+    """The table lines (header first) for a list of alert objects; a single
+    "(no alerts)" line when the list is empty."""
+    rows = []
+    for rank, alert in enumerate(alerts, start=1):
+        rows.append((str(rank), _printable(str(alert.get("symbol", ""))),
+                     _severity_cell(alert.get("severity")),
+                     factors_items(alert.get("factors") or {}),
+                     _ts_cell(alert.get("ts"))))
+    if not rows:
+        return ["(no alerts)"]
+    rank_w = max(4, max(len(r[0]) for r in rows))
+    symbol_w = min(_SYMBOL_MAX, max(_SYMBOL_MIN, max(len(r[1]) for r in rows)))
+    ts_w = max(2, max(len(r[4]) for r in rows))
+    fixed = rank_w + symbol_w + _SEVERITY_WIDTH + ts_w + 4 * len(_GAP)
+    factors_w = max(12, width - 1 - fixed)  # one column spare against wrapping
+
+    def line(rank: str, symbol: str, severity: str, factors: list[str], ts: str) -> str:
+        return _GAP.join([rank.rjust(rank_w), _cut(symbol, symbol_w).ljust(symbol_w),
+                          severity.rjust(_SEVERITY_WIDTH), _fit_items(factors, factors_w).ljust(factors_w),
+                          ts.rjust(ts_w)])
+
+    lines = [line("rank", "symbol", "severity", ["top factors"], "ts")]
+    lines.extend(line(*row) for row in rows)
+    return lines
