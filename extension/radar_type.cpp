@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <thread>
@@ -31,7 +32,7 @@ struct PyRadarRecord {
   Dataset dataset;                      // empty when the handle is created
   std::atomic<std::int64_t> borrow{0};  // 0 free, -1 while `command` runs
   std::thread::id owner;                // the thread that created the handle
-  CommandScratch scratch;               // reused by every command of the handle
+  std::unique_ptr<CommandScratch> scratch;  // reused across commands; made on first use
 };
 
 struct PyRadar {
@@ -45,8 +46,9 @@ constexpr const char kUnsendableCall[] = "_quelta_radar::PyRadar is unsendable, 
 constexpr const char kUnsendableDrop[] =
     "_quelta_radar::PyRadar is unsendable, but is being dropped on another thread";
 
-// Working storage above this size is given back after a command, so one huge
-// command does not pin its memory for the handle's lifetime.
+// After a command text or response above this size the working storage is
+// given back, so one huge command does not pin its memory for the handle's
+// lifetime.
 constexpr std::size_t kScratchKeep = std::size_t{1} << 20;
 
 // ---------------------------------------------------------------------------
@@ -228,12 +230,13 @@ PyObject* radar_command(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string_view text;
   if (argument_text(arg, kParam.name, text)) {
     try {
-      run_command(record.spec, record.dataset, text, record.scratch);
-      const std::string& out = record.scratch.response;
-      response = PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
-      if (record.scratch.response.capacity() > kScratchKeep) std::string().swap(record.scratch.response);
+      if (!record.scratch) record.scratch = std::make_unique<CommandScratch>();
+      CommandScratch& scratch = *record.scratch;
+      run_command(record.spec, record.dataset, text, scratch);
+      response = PyUnicode_FromStringAndSize(scratch.response.data(), static_cast<Py_ssize_t>(scratch.response.size()));
+      if (text.size() > kScratchKeep || scratch.response.capacity() > kScratchKeep) record.scratch.reset();
     } catch (const std::bad_alloc&) {
-      std::string().swap(record.scratch.response);
+      record.scratch.reset();
       response = PyErr_NoMemory();
     }
   }
