@@ -9,8 +9,7 @@
 //    are placed at the bytes consumed so far by the innermost record, list,
 //    number or string being read when they arise.
 //  * A record or list whose contents failed still takes its own closing
-//    bracket (and a list a comma after its last element) before the error is
-//    placed, exactly as when its contents succeed.
+//    bracket, when that is the next byte, before the error is placed.
 //  * A scalar of the wrong type is read whole before it is refused (so the
 //    place is after it); an array or object of the wrong type is refused at
 //    its opening bracket, nothing consumed.
@@ -18,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quelta/spec_reader.h"
 #include "quelta_json/cursor.h"
@@ -222,18 +222,16 @@ class SpecTextReader {
     return fail(cur_.peek_error(c < 0 ? SyntaxCode::EofWhileParsingList : SyntaxCode::TrailingCharacters));
   }
 
-  // What end_array consumes, for an array whose contents already failed.
+  // For an array whose contents already failed: its closing bracket, if
+  // next. (Only a record array that ended too early fails without a place
+  // of its own, and it failed at that bracket.)
   void consume_array_end() {
-    int c = cur_.skip_whitespace();
-    if (c == ']') {
-      cur_.eat();
-    } else if (c == ',') {
-      cur_.eat();
-      cur_.skip_whitespace();
-    }
+    if (cur_.skip_whitespace() == ']') cur_.eat();
   }
 
-  // For an object whose contents already failed: its closing brace, if next.
+  // For an object whose contents already failed: its closing brace, if next
+  // (a missing member was found there; a repeated one leaves the cursor
+  // after its key and the whitespace that follows).
   void consume_object_end() {
     if (cur_.skip_whitespace() == '}') cur_.eat();
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quelta/spec_reader.h"
 #include "spec_fields.h"
