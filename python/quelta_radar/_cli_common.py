@@ -28,14 +28,14 @@ def _describe(err: OSError) -> str:
     return err.strerror or str(err)
 
 
-def open_input(path: str) -> IO[bytes]:
+def open_input(path: str, what: str = "") -> IO[bytes]:
     """The named file opened for binary reading, or standard input for "-"."""
     if path == "-":
         return sys.stdin.buffer
     try:
         return open(path, "rb")
     except OSError as err:
-        raise CliError(f"cannot read {path}: {_describe(err)}") from None
+        raise CliError(f"cannot read {what}{' ' if what else ''}{path}: {_describe(err)}") from None
 
 
 def input_size(stream: IO[bytes]) -> int | None:
@@ -52,7 +52,7 @@ def input_size(stream: IO[bytes]) -> int | None:
 def read_text(path: str, what: str) -> str:
     """The whole file (or standard input for "-") as text; a leading byte
     order mark is dropped."""
-    stream = open_input(path)
+    stream = open_input(path, what)
     try:
         data = stream.read()
     except OSError as err:

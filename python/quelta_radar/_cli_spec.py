@@ -42,7 +42,7 @@ def make_radar(text: str, name: str) -> Any:
     try:
         return Radar(text)
     except ValueError as err:
-        raise CliError(f"bad {name}: {one_line(str(err))}") from None
+        raise CliError(f"{name}: {one_line(str(err))}") from None
 
 
 _KEEP = object()

@@ -11,6 +11,7 @@ arguments, a spec the radar refuses, a file that cannot be read or written).
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import sys
 from typing import Sequence
@@ -86,10 +87,20 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _finite_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be finite: {text}")
+    return value
+
+
 def _add_spec_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--spec", metavar="FILE",
                         help="radar spec as JSON (default: the built-in spec, see examples/spec.json)")
-    parser.add_argument("--threshold", type=float, metavar="X",
+    parser.add_argument("--threshold", type=_finite_float, metavar="X",
                         help="override the spec's alert threshold")
     parser.add_argument("--limit", type=int, metavar="N",
                         help="override the spec's limit on the number of alerts")
@@ -144,7 +155,9 @@ def _radar_for(args: argparse.Namespace):
     if args.threshold is None and args.limit is None:
         return radar, text
     text = with_overrides(text, args.threshold, args.limit)
-    return make_radar(text, f"{name} with --threshold/--limit"), text
+    given = [f"--{opt} {value}" for opt, value in (("threshold", args.threshold), ("limit", args.limit))
+             if value is not None]
+    return make_radar(text, f"{name} with {' '.join(given)}"), text
 
 
 def _replay(args: argparse.Namespace) -> int:

@@ -3,15 +3,15 @@ table that fits in 80 columns.
 
 One row per alert, in the radar's rank order::
 
-    rank symbol       severity top factors                               ts
-       1 DIVERGE-PERP   0.3911 oi_price_divergence=1.00 oi_delta=0.77 1717203540000
+    rank symbol       severity top factors                                       ts
+       1 DIVERGE-PERP   0.4081 oi_price_divergence=1.00 oi_delta=0.85 1717203540500
 
 The factors column lists the alert's signal scores, highest first (ties by
-key), without the zero scores and without the "severity" entry. A factor is
-labelled by its kind name alone when no other factor of the alert has the
-same kind, and by its full signal key otherwise. Cells that do not fit are
-cut and end in "..." (the factors at a factor boundary). A ``ts`` that no event set (the smallest 64-bit value)
-shows as "-".
+key), without the zero scores and without the "severity" entry, as many as
+fit (--json shows them all). A factor is labelled by its kind name alone
+when no other factor of the alert has the same kind, and by its full signal
+key otherwise. Cells that do not fit are cut and end in "...". A ``ts`` that
+no event set (the smallest 64-bit value) shows as "-".
 """
 from __future__ import annotations
 
@@ -56,17 +56,14 @@ def _score(value: Any) -> float:
 
 
 def _fit_items(items: list[str], width: int) -> str:
-    """Items joined by spaces, cut at an item boundary (marked "...") so the
-    text fits; only a first item too wide by itself is cut inside."""
-    text = " ".join(items)
-    if len(text) <= width:
-        return text
-    kept = items[0]
+    """As many leading items as fit, joined by spaces; a first item too wide
+    by itself is cut and ends in "..."."""
+    kept = _cut(items[0], width)
     for item in items[1:]:
-        if len(kept) + 1 + len(item) + 4 > width:
+        if len(kept) + 1 + len(item) > width:
             break
         kept += " " + item
-    return _cut(kept + " ...", width)
+    return kept
 
 
 def factors_items(factors: dict[str, Any]) -> list[str]:
