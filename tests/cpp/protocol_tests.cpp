@@ -1,0 +1,122 @@
+// The response documents and the member lookups of the command protocol,
+// for values no command can produce (non-finite and large floats, an empty
+// factor map, the integer extremes) and for trees built by hand.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "check.h"
+#include "command.h"
+#include "handlers.h"
+#include "quelta/spec_reader.h"
+#include "quelta/validate.h"
+#include "quelta_json/reader.h"
+#include "response.h"
+
+using namespace quelta;
+
+namespace {
+
+std::string scan_text(const ScanResult& result) {
+  std::string out = "prefix:";  // writers append, never replace
+  ext::write_scan_result(out, result);
+  return out;
+}
+
+void small_documents() {
+  std::string out;
+  ext::ok_response(out);
+  CHECK_EQ(out, std::string("{\"ok\":true}"));
+  out.clear();
+  ext::version_response(out);
+  CHECK_EQ(out, std::string("{\"version\":\"0.2.0\"}"));
+  out.clear();
+  ext::error_response(out, "bad spec: missing \"cmd\"");
+  CHECK_EQ(out, std::string(R"({"error":"bad spec: missing \"cmd\"","ok":false})"));
+  out.clear();
+  ext::error_response(out, "x\\\b\f\n\r\t\x01\x1f\x7f/\xc3\xa9");
+  CHECK_EQ(out, std::string("{\"error\":\"x\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xc3\xa9\",\"ok\":false}"));
+}
+
+void scan_results() {
+  ScanResult empty;
+  CHECK_EQ(scan_text(empty), std::string("prefix:{\"alerts\":[],\"scanned\":0}"));
+
+  ScanResult result;
+  result.scanned = std::numeric_limits<std::uint64_t>::max();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  result.alerts.push_back(Alert{"A", 1.0,
+                                {{"f(1)", 12345678.9}, {"g(2)", 1e16}, {"h(3)", -0.0}, {"i(4)", nan},
+                                 {"j(5)", -inf}, {"severity", 1.0}},
+                                std::numeric_limits<std::int64_t>::max()});
+  result.alerts.push_back(Alert{"", inf, {}, std::numeric_limits<std::int64_t>::min()});
+  result.alerts.push_back(Alert{"\"\\\t\x01", 1e-8, {{"k", 0.00001}, {"l", 1e15}, {"m", 5e-324}}, -1});
+  CHECK_EQ(scan_text(result),
+           std::string("prefix:{\"alerts\":["
+                       "{\"symbol\":\"A\",\"severity\":1.0,\"factors\":{\"f(1)\":12345678.9,\"g(2)\":1e+16,"
+                       "\"h(3)\":-0.0,\"i(4)\":null,\"j(5)\":null,\"severity\":1.0},\"ts\":9223372036854775807},"
+                       "{\"symbol\":\"\",\"severity\":null,\"factors\":{},\"ts\":-9223372036854775808},"
+                       "{\"symbol\":\"\\\"\\\\\\t\\u0001\",\"severity\":1e-8,\"factors\":{\"k\":0.00001,"
+                       "\"l\":1000000000000000.0,\"m\":5e-324},\"ts\":-1}"
+                       "],\"scanned\":18446744073709551615}"));
+}
+
+void member_lookups() {
+  json::Document doc;
+  json::SyntaxError err{};
+  CHECK(doc.read(R"({"a":"x","b":1,"c":null})", err));
+  const json::Value& root = doc.root();
+
+  std::string_view text;
+  CHECK(!ext::member_text(root, "a", text));
+  CHECK_EQ(text, std::string_view("x"));
+  auto wrong_type = ext::member_text(root, "b", text);
+  CHECK(wrong_type && wrong_type->display() == "bad spec: missing string \"b\"");
+  auto absent = ext::member_text(root, "z", text);
+  CHECK(absent && absent->display() == "bad spec: missing string \"z\"");
+
+  const json::Value* value = nullptr;
+  CHECK(!ext::member_value(root, "c", value));  // null counts as present
+  CHECK(value != nullptr && value->is_null());
+  auto missing = ext::member_value(root, "d", value);
+  CHECK(missing && missing->kind == ErrorKind::BadSpec && missing->message == "missing \"d\"");
+
+  // Lookups on a value that is not an object find nothing.
+  CHECK(doc.read("[1]", err));
+  CHECK(ext::member_value(doc.root(), "a", value).has_value());
+  CHECK(ext::member_text(doc.root(), "a", text).has_value());
+}
+
+void scratch_reuse() {
+  RadarSpec spec;
+  CHECK(!read_spec_text(R"({"signals":[{"kind":"liq_cluster","params":[2,4]}]})", spec));
+  CHECK(!validate_spec(spec));
+  Dataset dataset;
+  ext::CommandScratch scratch;
+  // The response of one command never leaks into the next.
+  ext::run_command(spec, dataset, R"({"cmd":"feed","symbol":"S","event":["liquidation",3,"buy",1,1]})", scratch);
+  CHECK_EQ(scratch.response, std::string("{\"ok\":true}"));
+  ext::run_command(spec, dataset, "{\"cmd\":1}", scratch);
+  CHECK_EQ(scratch.response, std::string("{\"error\":\"bad spec: missing \\\"cmd\\\"\",\"ok\":false}"));
+  // The command text may be released right after the call.
+  {
+    std::string text = R"({"cmd":"alerts"})";
+    ext::run_command(spec, dataset, text, scratch);
+  }
+  CHECK_EQ(scratch.response,
+           std::string("{\"alerts\":[{\"symbol\":\"S\",\"severity\":0.25,\"factors\":{\"liq_cluster(2,4)\":0.25,"
+                       "\"severity\":0.25},\"ts\":3}],\"scanned\":1}"));
+  CHECK_EQ(ext::run_command(spec, dataset, R"({"cmd":"version"})"), std::string("{\"version\":\"0.2.0\"}"));
+}
+
+}  // namespace
+
+int main() {
+  small_documents();
+  scan_results();
+  member_lookups();
+  scratch_reuse();
+  return CHECK_MAIN_RETURN();
+}
