@@ -13,6 +13,7 @@
 #include <new>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "quelta/validate.h"
@@ -102,11 +103,9 @@ Status scan_dataset(const RadarSpec& spec, const Dataset& dataset, ScanResult& o
   return std::nullopt;
 }
 
-Status scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& out, WorkerPool* pool) {
-  if (auto e = validate_spec(spec)) return e;
+std::vector<SymbolState> build_states(std::span<const Signal> signals, const EventLists& batch, WorkerPool* pool) {
   const std::size_t n = batch.size();
-  const SymbolState fresh = SymbolState::new_for_spec(spec.signals);
-  std::vector<SymbolState> states(n, fresh);
+  std::vector<SymbolState> states(n, SymbolState::new_for_spec(signals));
 
   std::size_t events = 0;
   for (const SymbolEvents& entry : batch) events += entry.events.size();
@@ -120,20 +119,35 @@ Status scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& o
   auto build = [&](std::size_t begin, std::size_t end) {
     try {
       for (std::size_t i = begin; i < end; ++i) {
+        const std::vector<Event>& list = batch[i].events;
         SymbolState& state = states[i];
-        for (const Event& ev : batch[i].events) state.apply(ev);
+        // The whole list is known: size the rings once instead of regrowing.
+        std::size_t derivatives = 0, liquidations = 0;
+        for (const Event& ev : list) {
+          derivatives += std::holds_alternative<Derivatives>(ev);
+          liquidations += std::holds_alternative<Liquidation>(ev);
+        }
+        state.reserve(derivatives, liquidations);
+        for (const Event& ev : list) state.apply(ev);
       }
     } catch (const std::bad_alloc&) {
       out_of_memory.store(true, std::memory_order_relaxed);
     }
   };
-  if (pool == nullptr && grain < n) pool = &WorkerPool::shared();
-  if (pool != nullptr) pool->for_each_run(n, grain, build);
-  else build(0, n);
+  if (grain >= n) {
+    build(0, n);
+  } else {
+    (pool != nullptr ? *pool : WorkerPool::shared()).for_each_run(n, grain, build);
+  }
   if (out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  return states;
+}
 
+Status scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& out, WorkerPool* pool) {
+  if (auto e = validate_spec(spec)) return e;
+  const std::vector<SymbolState> states = build_states(spec.signals, batch, pool);
   Selection selection(spec);
-  for (std::size_t i = 0; i < n; ++i) selection.offer(batch[i].symbol, states[i]);
+  for (std::size_t i = 0; i < batch.size(); ++i) selection.offer(batch[i].symbol, states[i]);
   selection.finish(out);
   return std::nullopt;
 }

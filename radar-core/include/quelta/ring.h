@@ -5,7 +5,8 @@
 // newest. Storage grows on demand (doubling, capped at the bound) and is never
 // reserved for `bound` values up front, so a huge bound costs nothing until
 // values arrive; the capacity never exceeds max(4, 2 * size()) while values
-// are only appended.
+// are only appended (reserve() excepted: it sizes the storage for values the
+// caller is about to append).
 #pragma once
 
 #include <cstddef>
@@ -80,10 +81,22 @@ class Ring {
 
   void clear() { head_ = size_ = 0; }
 
+  // Sizes the storage for min(n, bound) values at once, for a caller that
+  // knows how many values it will append. Never shrinks. Throws
+  // std::bad_alloc when the storage cannot be had (the ring is unchanged).
+  void reserve(std::size_t n, std::uint64_t bound) {
+    if (static_cast<std::uint64_t>(n) > bound) n = static_cast<std::size_t>(bound);
+    if (n > cap_) reallocate(n);
+  }
+
  private:
   void grow(std::uint64_t bound) {
     std::size_t want = cap_ == 0 ? 4 : cap_ * 2;
     if (static_cast<std::uint64_t>(want) > bound) want = static_cast<std::size_t>(bound);
+    reallocate(want);
+  }
+  // New storage of `want` >= size_ slots, values unwrapped at 0..size_-1.
+  void reallocate(std::size_t want) {
     T* fresh = static_cast<T*>(std::malloc(want * sizeof(T)));
     if (fresh == nullptr) throw std::bad_alloc();
     for (std::size_t i = 0; i < size_; ++i) fresh[i] = (*this)[i];

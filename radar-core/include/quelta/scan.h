@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,14 @@ Status scan_dataset(const RadarSpec& spec, const Dataset& dataset, ScanResult& o
 // calling thread. Results do not depend on the number of workers.
 Status scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& out,
                    WorkerPool* pool = nullptr);
+
+// The state-building step of scan_events: one fresh state per batch entry
+// (same position), its events applied in list order. Large batches are
+// spread over `pool` (the process-wide pool when null) in contiguous runs of
+// whole symbols; small ones are built on the calling thread. May throw
+// std::bad_alloc (on the calling thread).
+std::vector<SymbolState> build_states(std::span<const Signal> signals, const EventLists& batch,
+                                      WorkerPool* pool = nullptr);
 
 // The ranking order: true when a ranks before b.
 bool ranks_before(const Alert& a, const Alert& b);

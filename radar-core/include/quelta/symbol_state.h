@@ -47,6 +47,13 @@ class SymbolState {
 
   // Applies one event: appends to the rings, replaces the book, ts = max.
   void apply(const Event& event);
+  // Sizes the rings for the given numbers of derivatives and liquidation
+  // events about to be applied (each capped at the window). Optional: apply
+  // grows the rings on its own. May throw std::bad_alloc.
+  void reserve(std::size_t derivatives, std::size_t liquidations) {
+    derivatives_.reserve(derivatives, window_);
+    liquidations_.reserve(liquidations, window_);
+  }
 
   const std::optional<BookVolumes>& book() const { return book_; }
   // Derivatives entries, oldest first (open interest, funding, mark price).
