@@ -174,6 +174,29 @@ void test_rings_keep_the_window() {
   CHECK_EQ(big.derivatives().size(), 1003u);
 }
 
+void test_ring_reserve() {
+  Ring<double> capped;
+  capped.reserve(10, 6);
+  CHECK_EQ(capped.capacity(), 6u);
+  for (int i = 1; i <= 8; ++i) capped.push(i, 6);
+  CHECK_EQ(capped.size(), 6u);
+  CHECK_EQ(capped[0], 3.0);
+  CHECK_EQ(capped.back(), 8.0);
+  CHECK_EQ(capped.capacity(), 6u);
+
+  // fewer slots than values: the ring grows past them, order kept
+  Ring<double> short_of;
+  short_of.push(-1, 100);
+  short_of.reserve(3, 100);
+  for (int i = 0; i < 10; ++i) short_of.push(i, 100);
+  CHECK_EQ(short_of.size(), 11u);
+  bool ordered = short_of[0] == -1.0;
+  for (std::size_t i = 1; i < short_of.size(); ++i) ordered = ordered && short_of[i] == static_cast<double>(i - 1);
+  CHECK(ordered);
+  short_of.reserve(2, 100);  // never shrinks
+  CHECK(short_of.capacity() >= 11u);
+}
+
 void test_apply() {
   using K = SignalKind;
   const Signal signals[] = {sig(K::OiDelta, {3, 1})};
@@ -606,6 +629,7 @@ int main() {
   test_as_count();
   test_window_rule();
   test_rings_keep_the_window();
+  test_ring_reserve();
   test_apply();
   test_dataset();
   test_worked_example();
