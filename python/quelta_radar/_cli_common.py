@@ -28,14 +28,15 @@ def _describe(err: OSError) -> str:
     return err.strerror or str(err)
 
 
-def open_input(path: str, what: str = "") -> IO[bytes]:
-    """The named file opened for binary reading, or standard input for "-"."""
+def open_input(path: str, label: str | None = None) -> IO[bytes]:
+    """The named file opened for binary reading, or standard input for "-".
+    ``label`` names the file in messages (default: the path)."""
     if path == "-":
         return sys.stdin.buffer
     try:
         return open(path, "rb")
     except OSError as err:
-        raise CliError(f"cannot read {what}{' ' if what else ''}{path}: {_describe(err)}") from None
+        raise CliError(f"cannot read {label or path}: {_describe(err)}") from None
 
 
 def input_size(stream: IO[bytes]) -> int | None:
@@ -49,21 +50,22 @@ def input_size(stream: IO[bytes]) -> int | None:
     return info.st_size if stat.S_ISREG(info.st_mode) else None
 
 
-def read_text(path: str, what: str) -> str:
+def read_text(path: str, label: str | None = None) -> str:
     """The whole file (or standard input for "-") as text; a leading byte
-    order mark is dropped."""
-    stream = open_input(path, what)
+    order mark is dropped. ``label`` names the file in messages."""
+    label = label or path
+    stream = open_input(path, label)
     try:
         data = stream.read()
     except OSError as err:
-        raise CliError(f"cannot read {what} {path}: {_describe(err)}") from None
+        raise CliError(f"cannot read {label}: {_describe(err)}") from None
     finally:
         if stream is not sys.stdin.buffer:
             stream.close()
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as err:
-        raise CliError(f"{what} {path} is not UTF-8 text (byte {err.start})") from None
+        raise CliError(f"{label} is not UTF-8 text (byte {err.start + 1})") from None
     return text[1:] if text.startswith(_BOM) else text
 
 

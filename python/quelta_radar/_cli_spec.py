@@ -32,7 +32,7 @@ def load_spec_text(path: str | None) -> tuple[str, str]:
     default spec when no path is given."""
     if path is None:
         return json.dumps(DEFAULT_SPEC), "default spec"
-    return read_text(path, what="spec"), f"spec {path}"
+    return read_text(path, f"spec {path}"), f"spec {path}"
 
 
 def make_radar(text: str, name: str) -> Any:

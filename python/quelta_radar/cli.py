@@ -211,7 +211,7 @@ def _scan(args: argparse.Namespace) -> int:
     from ._cli_report import Report
 
     radar, _ = _radar_for(args)
-    text = read_text(args.file, what="batch")
+    text = read_text(args.file)
     response = radar.command('{"cmd":"scan","events":' + text + "}")
     if is_syntax_error(response):
         # The position points into the wrapping command; the text alone
