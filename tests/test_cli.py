@@ -72,7 +72,7 @@ def run(*args: str, stdin: bytes | None = None, cwd: Path | None = None,
         argv = [sys.executable, "-c",
                 f"{prelude}\nimport sys\nfrom quelta_radar.cli import main\nsys.exit(main({list(args)!r}))"]
     proc = subprocess.run(argv, input=stdin if stdin is not None else b"", capture_output=True,
-                          cwd=cwd, timeout=120)
+                          cwd=cwd, timeout=120, check=False)
     proc.stdout = proc.stdout.decode("utf-8")
     proc.stderr = proc.stderr.decode("utf-8")
     return proc
@@ -200,8 +200,8 @@ rank symbol severity top factors                                             ts
 
 @pytest.mark.parametrize("batch, document", [
     ('{"AAA": [1,]}', '{"error":"parse: trailing comma at line 1 column 12","ok":false}'),
-    ('{"AAA": [1]}', '{"error":"parse: invalid type: integer `1`, expected internally tagged '
-                     'enum Event","ok":false}'),
+    ('{"AAA": [1]}', ('{"error":"parse: invalid type: integer `1`, expected internally tagged '
+                      'enum Event","ok":false}')),
     ('[]', '{"error":"parse: invalid type: sequence, expected a map","ok":false}'),
 ])
 def test_scan_reports_refused_batch(files, batch, document):

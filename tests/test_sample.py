@@ -21,7 +21,7 @@ PLANTED = {
 
 def cli(*args: str, cwd: Path | None = None) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, "-m", "quelta_radar", *args], capture_output=True,
-                          cwd=cwd, timeout=300)
+                          cwd=cwd, timeout=300, check=False)
 
 
 def sample(*args: str) -> bytes:

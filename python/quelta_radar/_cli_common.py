@@ -8,8 +8,18 @@ import re
 import sys
 from typing import IO, Any
 
-__all__ = ["CliError", "one_line", "read_text", "open_input", "input_size",
-           "OK", "is_error", "is_syntax_error", "error_document", "loads_exact"]
+__all__ = [
+    "OK",
+    "CliError",
+    "error_document",
+    "input_size",
+    "is_error",
+    "is_syntax_error",
+    "loads_exact",
+    "one_line",
+    "open_input",
+    "read_text",
+]
 
 OK = '{"ok":true}'
 _BOM = "\ufeff"

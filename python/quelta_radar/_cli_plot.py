@@ -10,12 +10,13 @@ severity; the replay spec's threshold is drawn as a dashed line.
 from __future__ import annotations
 
 import json
+import math
 from typing import Any
 
 from ._cli_common import OK, CliError, loads_exact
 from ._cli_spec import everything
 
-__all__ = ["require_matplotlib", "SeverityRecorder", "TOP_SYMBOLS"]
+__all__ = ["TOP_SYMBOLS", "SeverityRecorder", "require_matplotlib"]
 
 TOP_SYMBOLS = 8
 _STATELESS = {"alerts", "scan", "version"}
@@ -63,7 +64,7 @@ class SeverityRecorder:
 
     def top(self, count: int = TOP_SYMBOLS) -> list[str]:
         def peak(symbol: str) -> float:
-            return max((v for v in self.series[symbol] if v == v), default=-1.0)
+            return max((v for v in self.series[symbol] if not math.isnan(v)), default=-1.0)
 
         return sorted(self.series, key=lambda s: (-peak(s), s))[:count]
 

@@ -25,7 +25,7 @@ from ._cli_common import OK, error_document, is_error, is_syntax_error
 from ._cli_progress import Progress
 from ._cli_report import Report
 
-__all__ = ["Replayer", "Mirror"]
+__all__ = ["Mirror", "Replayer"]
 
 _ALERTS = '{"cmd":"alerts"}'
 _BOM = "\ufeff"

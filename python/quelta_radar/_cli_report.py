@@ -27,8 +27,8 @@ class Report:
             return
         doc = json.loads(response)
         alerts = doc["alerts"]
-        lines = [f"{heading}: {_count(len(alerts), 'alert')}, "
-                 f"{_count(doc['scanned'], 'symbol')} scanned"]
+        summary = f"{_count(len(alerts), 'alert')}, {_count(doc['scanned'], 'symbol')} scanned"
+        lines = [f"{heading}: {summary}"]
         lines.extend(render(alerts))
         if self._tables:
             lines.insert(0, "")

@@ -7,7 +7,7 @@ from typing import Any
 
 from ._cli_common import CliError, loads_exact, one_line, read_text
 
-__all__ = ["DEFAULT_SPEC", "load_spec_text", "make_radar", "with_overrides", "everything", "spec_threshold"]
+__all__ = ["DEFAULT_SPEC", "everything", "load_spec_text", "make_radar", "spec_threshold", "with_overrides"]
 
 # All five signals, tuned for minute snapshots such as those of ``sample``:
 # lookbacks of 15 snapshots (the last quarter hour), the ten most recent

@@ -14,12 +14,12 @@ import argparse
 import math
 import os
 import sys
-from typing import Sequence
+from collections.abc import Sequence
 
 from . import sample as sample_module
 from ._cli_common import CliError, input_size, open_input, read_text
 
-__all__ = ["main", "build_parser"]
+__all__ = ["build_parser", "main"]
 
 PROG = "quelta-radar"
 
@@ -161,12 +161,12 @@ def _radar_for(args: argparse.Namespace):
 
 
 def _replay(args: argparse.Namespace) -> int:
+    from ._cli_common import loads_exact
     from ._cli_plot import SeverityRecorder, require_matplotlib
     from ._cli_progress import make_progress
     from ._cli_replay import Replayer
     from ._cli_report import Report
     from ._cli_spec import everything, make_radar, spec_threshold
-    from ._cli_common import loads_exact
 
     if args.plot:
         require_matplotlib()

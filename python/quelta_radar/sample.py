@@ -29,10 +29,11 @@ from __future__ import annotations
 
 import json
 import random
+from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import IO, Iterator
+from typing import IO
 
-__all__ = ["PLANTED", "EPOCH_MS", "MINUTE_MS", "generate", "write"]
+__all__ = ["EPOCH_MS", "MINUTE_MS", "PLANTED", "generate", "write"]
 
 EPOCH_MS = 1_717_200_000_000  # 2024-06-01 00:00:00 UTC, in milliseconds
 MINUTE_MS = 60_000

@@ -15,9 +15,10 @@ no event set (the smallest 64-bit value) shows as "-".
 """
 from __future__ import annotations
 
-from typing import Any, Iterable
+from collections.abc import Iterable
+from typing import Any
 
-__all__ = ["render", "WIDTH"]
+__all__ = ["WIDTH", "render"]
 
 WIDTH = 80
 _NO_EVENT_TS = -(2 ** 63)
