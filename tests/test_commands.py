@@ -139,8 +139,8 @@ def test_failing_command_changes_nothing(fed_radar, text):
     assert response.startswith('{"error":"') and response.endswith('","ok":false}')
     assert fed_radar.command('{"cmd":"alerts"}') == before
     # The spec is unchanged too: a fresh symbol gets the old signals.
-    probe = cmd(cmd="scan", events={"X": events(1)})
-    assert fed_radar.command(probe) == '{"alerts":[' + alert("X", 3) + '],"scanned":1}'
+    rescan = cmd(cmd="scan", events={"X": events(1)})
+    assert fed_radar.command(rescan) == '{"alerts":[' + alert("X", 3) + '],"scanned":1}'
 
 
 def test_fed_radar_baseline(fed_radar):
