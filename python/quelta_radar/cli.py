@@ -182,6 +182,8 @@ def _replay(args: argparse.Namespace) -> int:
     replayer = Replayer(radar, Report(args.json), progress, args.every, recorder, sample_every)
     try:
         replayer.run(stream)
+    except BrokenPipeError:
+        raise  # our reader went away, handled in main
     except OSError as err:
         raise CliError(f"cannot read {args.file}: {err.strerror or err}") from None
     finally:
@@ -250,6 +252,9 @@ def _version() -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    for stream in (sys.stdout, sys.stderr):  # odd symbols must not end a run
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="backslashreplace")
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
