@@ -231,3 +231,17 @@ def test_bundled_spec_is_the_default():
     from quelta_radar._cli_spec import DEFAULT_SPEC
 
     assert json.loads((ROOT / "examples" / "spec.json").read_text()) == DEFAULT_SPEC
+
+
+def test_closed_output_pipe_ends_replay_quietly(tmp_path):
+    market = subprocess.run([sys.executable, "-m", "quelta_radar", "sample", "--minutes", "30"],
+                            capture_output=True, check=True).stdout
+    (tmp_path / "market.jsonl").write_bytes(market)
+    proc = subprocess.Popen([sys.executable, "-m", "quelta_radar", "replay", "market.jsonl",
+                             "--every", "1"], cwd=tmp_path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    assert proc.stdout is not None and proc.stderr is not None
+    proc.stdout.readline()
+    proc.stdout.close()
+    assert proc.wait(timeout=120) == 1
+    assert proc.stderr.read() == b""

@@ -84,3 +84,15 @@ def test_quick_start_output_is_the_documented_one():
     proc = cli("replay", "examples/market.jsonl", cwd=ROOT)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.decode("utf-8") == documented
+
+
+def test_feed_and_alert_example_reports_each_planted_symbol():
+    proc = subprocess.run([sys.executable, str(ROOT / "examples" / "feed_and_alert.py")],
+                          capture_output=True, timeout=300, check=False)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.decode("utf-8").splitlines()
+    first_alerts = {line.split()[2]: line for line in lines if line.startswith("line")}
+    assert set(first_alerts) == set(PLANTED)
+    for symbol, kind in PLANTED.items():
+        assert f"led by {kind}(" in first_alerts[symbol]
+    assert lines[-1] == "scan: ['AAA-PERP'] of 2 symbols"
