@@ -25,7 +25,7 @@ std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
 void append_hex(std::string& out, std::uint32_t v) {
   char buf[8];
   auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 }  // namespace
