@@ -12,7 +12,6 @@
 #include <memory>
 #include <new>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "command.h"
@@ -31,7 +30,7 @@ struct PyRadarRecord {
   RadarSpec spec;                       // always one that passed validate_spec
   Dataset dataset;                      // empty when the handle is created
   std::atomic<std::int64_t> borrow{0};  // 0 free, -1 while `command` runs
-  std::thread::id owner;                // the thread that created the handle
+  std::uint64_t owner = 0;              // the thread that created the handle (thread_identity())
   std::unique_ptr<CommandScratch> scratch;  // reused across commands; made on first use
 };
 
@@ -41,6 +40,17 @@ struct PyRadar {
 };
 
 PyRadarRecord& record_of(PyObject* self) { return reinterpret_cast<PyRadar*>(self)->record; }
+
+// The identity of the calling thread, unique for the life of the process.
+// The platform's thread ids are handed out again once a thread has ended, so
+// with them a handle made on an ended thread would pass the owner check on a
+// later thread that happens to get the same id. A forked child keeps the
+// identity of the thread that forked.
+std::uint64_t thread_identity() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t identity = next.fetch_add(1, std::memory_order_relaxed);
+  return identity;
+}
 
 constexpr const char kUnsendableCall[] = "_quelta_radar::PyRadar is unsendable, but sent to another thread";
 constexpr const char kUnsendableDrop[] =
@@ -182,7 +192,7 @@ PyObject* radar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyRadarRecord* record = &record_of(self);
     new (record) PyRadarRecord();  // cannot throw: empty containers only
     record->spec = std::move(spec);
-    record->owner = std::this_thread::get_id();
+    record->owner = thread_identity();
     return self;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
@@ -192,7 +202,7 @@ PyObject* radar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void radar_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyRadarRecord& record = record_of(self);
-  if (record.owner != std::this_thread::get_id()) {
+  if (record.owner != thread_identity()) {
     PyObject* type_pending = nullptr;
     PyObject* value_pending = nullptr;
     PyObject* traceback_pending = nullptr;
@@ -216,7 +226,7 @@ PyObject* radar_command(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (arg == nullptr) return nullptr;
 
   PyRadarRecord& record = record_of(self);
-  if (record.owner != std::this_thread::get_id()) {
+  if (record.owner != thread_identity()) {
     PyErr_SetString(PyExc_RuntimeError, kUnsendableCall);
     return nullptr;
   }
