@@ -101,16 +101,12 @@ EventLists make_batch(std::size_t symbols, std::size_t events_each) {
   return batch;
 }
 
-double best_build_ms(const std::vector<Signal>& signals, const EventLists& batch, WorkerPool& pool, int repeats) {
-  double best = 1e9;
-  for (int r = 0; r < repeats; ++r) {
-    const auto t0 = Clock::now();
-    std::vector<SymbolState> states = build_states(signals, batch, &pool);
-    const double ms = seconds_since(t0) * 1e3;
-    g_sink = g_sink + static_cast<double>(states.size());
-    best = std::min(best, ms);
-  }
-  return best;
+double build_ms(const std::vector<Signal>& signals, const EventLists& batch, WorkerPool& pool) {
+  const auto t0 = Clock::now();
+  std::vector<SymbolState> states = build_states(signals, batch, &pool);
+  const double ms = seconds_since(t0) * 1e3;
+  g_sink = g_sink + static_cast<double>(states.size());
+  return ms;
 }
 
 void bench_build(int repeats) {
@@ -118,9 +114,17 @@ void bench_build(int repeats) {
   const EventLists batch = make_batch(10'000, 20);
   WorkerPool one(1);
   WorkerPool two(2);
-  best_build_ms(signals, batch, two, 1);  // warm the allocator and the threads
-  const double ms1 = best_build_ms(signals, batch, one, repeats);
-  const double ms2 = best_build_ms(signals, batch, two, repeats);
+  // Warm the allocator's arenas and the threads, then alternate the two
+  // pools so that both meet the same conditions; the best run counts.
+  for (int r = 0; r < 3; ++r) {
+    build_ms(signals, batch, one);
+    build_ms(signals, batch, two);
+  }
+  double ms1 = 1e9, ms2 = 1e9;
+  for (int r = 0; r < repeats; ++r) {
+    ms1 = std::min(ms1, build_ms(signals, batch, one));
+    ms2 = std::min(ms2, build_ms(signals, batch, two));
+  }
   std::printf("state building, 10,000 symbols x 20 events: %.2f ms on 1 worker, %.2f ms on %zu workers, "
               "speedup %.2fx\n",
               ms1, ms2, two.workers(), ms1 / ms2);
