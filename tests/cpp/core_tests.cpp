@@ -19,9 +19,11 @@
 #include "check.h"
 #include "quelta/dataset.h"
 #include "quelta/evaluate.h"
+#include "quelta/event_reader.h"
 #include "quelta/scan.h"
 #include "quelta/symbol_state.h"
 #include "quelta/worker_pool.h"
+#include "quelta_json/reader.h"
 
 using namespace quelta;
 
@@ -247,6 +249,34 @@ void test_dataset() {
   CHECK_EQ(btc.ts(), 6);
   d.clear();
   CHECK(d.empty());
+}
+
+// A failed read hands back nothing: the out-parameters keep what they held.
+void test_readers_leave_output_on_failure() {
+  auto tree = [](json::Document& doc, std::string_view text) -> const json::Value& {
+    json::SyntaxError err{};
+    CHECK(doc.read(text, err));
+    return doc.root();
+  };
+  json::Document doc;
+  Event ev = liq(77, 1.5);
+  CHECK(event_from_value(tree(doc, R"(["liquidation", 1, "buy", 2, "x"])"), ev));
+  CHECK(std::get<Liquidation>(ev).ts == 77);
+
+  std::vector<Event> list = {liq(1, 1)};
+  auto e = events_from_value(tree(doc, R"([["derivatives", 1, 2, 3, 4], ["orderbook", 1]])"), list);
+  CHECK(e && e->kind == ErrorKind::Parse);
+  CHECK_EQ(list.size(), 1u);
+
+  EventLists lists = {{"KEEP", {}}};
+  CHECK(event_lists_from_value(tree(doc, R"({"A": [["derivatives", 1, 2, 3, 4]], "B": [{}]})"), lists));
+  CHECK(lists.size() == 1 && lists[0].symbol == "KEEP");
+
+  // and a good read replaces the whole output
+  CHECK(!events_from_value(tree(doc, R"([["derivatives", 1, 2, 3, 4], ["liquidation", 2, "sell", 1, 1]])"), list));
+  CHECK_EQ(list.size(), 2u);
+  CHECK(!event_lists_from_value(tree(doc, R"({"B": [], "A": [["derivatives", 1, 2, 3, 4]]})"), lists));
+  CHECK(lists.size() == 2 && lists[0].symbol == "A" && lists[0].events.size() == 1 && lists[1].symbol == "B");
 }
 
 // ------------------------------------------------------------- evaluation
@@ -632,6 +662,7 @@ int main() {
   test_ring_reserve();
   test_apply();
   test_dataset();
+  test_readers_leave_output_on_failure();
   test_worked_example();
   test_signal_edges();
   test_scales_and_negative_zero();
