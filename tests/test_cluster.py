@@ -159,11 +159,12 @@ BASE_SPEC = ('{"signals":[{"kind":"oi_delta","params":[1,0.2],"weight":2},'
              '{"kind":"liq_cluster","params":[2,20]}],"threshold":0,"limit":6}')
 
 
-def test_differential_run_matches_one_radar(local_ray):
-    sharded = ShardedRadar(BASE_SPEC, shards=3)
+@pytest.mark.parametrize("scan_on,seeds", [("driver", range(4)), ("shards", range(4, 8))])
+def test_differential_run_matches_one_radar(local_ray, scan_on, seeds):
+    sharded = ShardedRadar(BASE_SPEC, shards=3, scan_on=scan_on)
     plain = Radar(BASE_SPEC)
     compared = alerts_seen = 0
-    for seed in range(8):
+    for seed in seeds:
         rng = random.Random(seed)
         sequence = [command(rng) for _ in range(500)]
         position = 0
@@ -178,12 +179,31 @@ def test_differential_run_matches_one_radar(local_ray):
                 compared += 1
                 alerts_seen += want.count('"symbol":')
             position += size
-    assert compared == 4000
-    assert alerts_seen > 2000  # the run really ranked and merged alerts
+    assert compared == 2000
+    assert alerts_seen > 1000  # the run really ranked and merged alerts
     # Every call of every shard ran on the thread that created its handle.
     for index in range(sharded.shards):
         owner, threads = ray.get(sharded.shard_actor(index).threads.remote())
         assert threads == [owner]
+    sharded.close()
+
+
+def test_events_reach_the_shards_exactly_as_written(local_ray):
+    # "-0" is the float negative zero, "0" an integer: only the first keeps the
+    # liq_cluster sum at negative zero, so only text slicing gets both right.
+    sharded, plain = ShardedRadar(BASE_SPEC, shards=3, scan_on="shards"), Radar(BASE_SPEC)
+    scan = ('{"cmd":"scan","events":{"NEG":[["liquidation",1,"buy",-0,1],'
+            '{"kind":"liquidation","ts":2,"side":"sell","qty":-0,"price":1}],'
+            '"POS":[["liquidation",1,"buy",0,1]],"BIG":[["derivatives",3,9007199254740993,'
+            '18446744073709551615,1e-320],["derivatives",4,9007199254740992,-0,4E+1]]}}')
+    feeds = ['{"cmd":"feed_batch","symbol":"NEG","events":[["liquidation",1,"buy",-0,1]]}',
+             '{"cmd":"feed_batch","symbol":"POS","events":[["liquidation",1,"buy",0,1]]}']
+    for cmd in [scan, *feeds, '{"cmd":"alerts"}']:
+        answer = sharded.command(cmd)
+        assert answer == plain.command(cmd)
+        if '"NEG"' in answer:
+            assert '"symbol":"NEG","severity":0.0,"factors":{"book_imbalance(0.5)":0.0,' \
+                   '"funding_flip(0.001)":0.0,"liq_cluster(2,20)":-0.0,' in answer
     sharded.close()
 
 
@@ -274,14 +294,15 @@ def test_lost_shard_raises_until_rebuilt_by_replay(local_ray):
     survivor = next(s for s in symbols if sharded.shard_of(s) != victim)
     for cmd in ['{"cmd":"alerts"}', '{"cmd":"reset"}',
                 '{"cmd":"set_spec","spec":{"signals":[["funding_flip",[1]]]}}',
-                json.dumps({"cmd": "feed", "symbol": doomed, "event": ["liquidation", 1, "buy", 1, 1]}),
-                json.dumps({"cmd": "scan", "events": {doomed: [], survivor: []}})]:
+                json.dumps({"cmd": "feed", "symbol": doomed, "event": ["liquidation", 1, "buy", 1, 1]})]:
         with pytest.raises(ShardLostError, match="^shard 1 of 3 is gone"):
             sharded.command(cmd)
-    # Failing commands are still answered without any shard; scans of live shards still work.
-    assert sharded.command('{"cmd":"feed"}') == plain.command('{"cmd":"feed"}')
-    scan = json.dumps({"cmd": "scan", "events": {survivor: []}})
-    assert sharded.command(scan) == plain.command(scan)
+    # What needs no lost shard still works: failing commands, feeds of live
+    # shards, and scans (they read no stored state).
+    feed = json.dumps({"cmd": "feed", "symbol": survivor, "event": ["liquidation", 9, "buy", 3, 1]})
+    scan = json.dumps({"cmd": "scan", "events": {doomed: [], survivor: []}})
+    for cmd in ['{"cmd":"feed"}', feed, scan]:
+        assert sharded.command(cmd) == plain.command(cmd)
 
     assert sharded.lost_shards() == [1]
     assert sharded.restart_lost_shards() == [1]
@@ -302,12 +323,14 @@ def _wait_for_loss(sharded: ShardedRadar, cmd: str = '{"cmd":"alerts"}') -> None
 
 
 def test_ray_kill_is_reported_by_the_next_command(local_ray):
-    sharded = ShardedRadar(BASE_SPEC, shards=3)
+    sharded = ShardedRadar(BASE_SPEC, shards=3, scan_on="shards")
     symbol = next(f"K{i}" for i in range(100) if sharded.shard_of(f"K{i}") == 2)
     feed = json.dumps({"cmd": "feed", "symbol": symbol, "event": ["liquidation", 1, "buy", 1, 1]})
     ray.kill(sharded.shard_actor(2))
     with pytest.raises(ShardLostError, match=r"^shard 2 of 3 is gone \(actor killed\)"):
         _wait_for_loss(sharded, feed)
+    with pytest.raises(ShardLostError, match="^shard 2 of 3 is gone"):
+        sharded.command(json.dumps({"cmd": "scan", "events": {symbol: []}}))
     assert sharded.restart_lost_shards() == [2]
     assert sharded.command('{"cmd":"alerts"}') == '{"alerts":[],"scanned":0}'
     sharded.close()

@@ -16,12 +16,16 @@ How a command travels:
   of the symbol's UTF-8 bytes, so the owner is the same on every machine and
   in every process).  The checker's own "alerts" after the check names the
   symbol, so the driver never parses the events.
-* "scan" is split by shard: each shard gets a "scan" of its own symbols, built
-  from slices of the original text, so every event reaches a shard exactly as
-  written.  "alerts" goes to every shard.  The shards' alerts are cut out of
-  their answers unchanged and merged by the radar's ranking (severity
-  descending by the IEEE 754 total order, then symbol bytes ascending), cut to
-  the current spec's limit, and "scanned" is summed.
+* "alerts" goes to every shard.  The shards' alerts are cut out of their
+  answers unchanged and merged by the radar's ranking (severity descending by
+  the IEEE 754 total order, then symbol bytes ascending), cut to the current
+  spec's limit, and "scanned" is summed.
+* "scan" reads no stored state, so by default the driver answers it with its
+  own data-less ``Radar`` under the current spec: one native scan, no round
+  trip.  With ``scan_on="shards"`` it is split by shard instead: each shard
+  gets a "scan" of its own symbols, built from slices of the original text so
+  that every event reaches a shard exactly as written, and the answers are
+  merged like those of "alerts".
 * "reset" and "set_spec" go to every shard; "version" is answered locally.
 
 A shard that dies loses its symbols' state.  The next command that needs it
@@ -98,15 +102,22 @@ class ShardedRadar:
     this process (None starts a local Ray; "auto" joins the running cluster).
     ``actor_options`` go to Ray's ``.options()`` of every shard actor (for
     example ``{"num_cpus": 1}`` or custom resources to place shards).
+    ``scan_on`` is "driver" (answer "scan" locally, the fast way) or "shards"
+    (split each batch over the shards, so no batch is scanned in the driver).
     """
 
     def __init__(self, spec_json: str, shards: int = 2, address: str | None = None, *,
-                 actor_options: dict[str, Any] | None = None) -> None:
+                 actor_options: dict[str, Any] | None = None, scan_on: str = "driver") -> None:
         if isinstance(shards, bool) or not isinstance(shards, int):
             raise TypeError(f"shards must be an int, not {type(shards).__name__}")
         if shards < 1:
             raise ValueError(f"shards must be at least 1, got {shards}")
-        Radar(spec_json)  # refuses a bad spec with exactly Radar's exception
+        if scan_on not in ("driver", "shards"):
+            raise ValueError(f'scan_on must be "driver" or "shards", got {scan_on!r}')
+        # Refuses a bad spec with exactly Radar's exception; afterwards it
+        # answers "scan" (it never holds data).
+        self._scanner = Radar(spec_json)
+        self._scan_on_shards = scan_on == "shards"
         self._checker = Radar(_CHECKER_SPEC)
         self._spec_json = spec_json
         self._set_spec_command: str | None = None
@@ -131,7 +142,7 @@ class ShardedRadar:
         if not checked.startswith(('{"ok"', '{"alerts"')):
             return checked  # an error or the version: nothing to send
         if checked.startswith('{"alerts"'):
-            return self._scan_or_alerts(cmd_json)
+            return self._scan_or_alerts(cmd_json, checked)
         owner = self._owner_of_checked_feed()
         if owner is not None:
             return self._call([(owner, cmd_json)])[0]
@@ -159,7 +170,7 @@ class ShardedRadar:
             if checked.startswith(('{"ok"', '{"alerts"')):
                 self._flush(pending, answers)
                 if checked.startswith('{"alerts"'):
-                    checked = self._scan_or_alerts(cmd_json)
+                    checked = self._scan_or_alerts(cmd_json, checked)
                 else:
                     checked = self._handle_broadcast_ok(cmd_json, checked)
             answers.append(checked)
@@ -194,6 +205,8 @@ class ShardedRadar:
             self._checker.command(_CHECKER_RESTORE)
             limit = text.set_spec_limit(cmd_json)
             self._require_alive(range(self._count))
+            if self._scanner.command(cmd_json) != _OK:
+                raise text.ProtocolMismatch("the scanner refused a checked spec")
             # Recorded before sending: shards that survive a loss in the middle
             # of the broadcast hold this spec, and a replacement starts with it.
             self._limit = limit
@@ -203,9 +216,13 @@ class ShardedRadar:
         answers = self._call([(i, cmd_json) for i in range(self._count)])
         return answers[0]
 
-    def _scan_or_alerts(self, cmd_json: str) -> str:
-        if text.command_name(cmd_json) == "alerts":
+    def _scan_or_alerts(self, cmd_json: str, checked: str) -> str:
+        # The checker holds no data, so its "alerts" is empty; a "scan" with
+        # symbols answers something else there (its threshold selects all).
+        if checked == _EMPTY_SCAN and text.command_name(cmd_json) == "alerts":
             calls = [(i, cmd_json) for i in range(self._count)]
+        elif not self._scan_on_shards:
+            return self._scanner.command(cmd_json)
         else:
             by_shard: dict[int, list[str]] = {}
             for symbol, entry in text.scan_entries(cmd_json).items():
