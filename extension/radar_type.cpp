@@ -163,9 +163,15 @@ bool argument_text(PyObject* arg, const char* name, std::string_view& out) {
   return true;
 }
 
+// A str from text this system wrote. Its texts are valid UTF-8 (every piece
+// comes from a Python str or from checked JSON); should a byte ever be
+// amiss, it becomes U+FFFD rather than an exception.
+PyObject* to_str(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
 PyObject* raise_error(const RadarError& error) {
-  const std::string display = error.display();
-  PyObject* text = PyUnicode_FromStringAndSize(display.data(), static_cast<Py_ssize_t>(display.size()));
+  PyObject* text = to_str(error.display());
   if (text != nullptr) {
     PyErr_SetObject(PyExc_ValueError, text);
     Py_DECREF(text);
@@ -243,7 +249,7 @@ PyObject* radar_command(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!record.scratch) record.scratch = std::make_unique<CommandScratch>();
       CommandScratch& scratch = *record.scratch;
       run_command(record.spec, record.dataset, text, scratch);
-      response = PyUnicode_FromStringAndSize(scratch.response.data(), static_cast<Py_ssize_t>(scratch.response.size()));
+      response = to_str(scratch.response);
       if (text.size() > kScratchKeep || scratch.response.capacity() > kScratchKeep) record.scratch.reset();
     } catch (const std::bad_alloc&) {
       record.scratch.reset();
@@ -255,7 +261,7 @@ PyObject* radar_command(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* radar_version(PyObject*, PyObject*) {
-  return PyUnicode_FromStringAndSize(kVersion.data(), static_cast<Py_ssize_t>(kVersion.size()));
+  return to_str(kVersion);
 }
 
 PyMethodDef radar_methods[] = {

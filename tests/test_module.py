@@ -207,8 +207,18 @@ def test_version_is_callable_from_any_thread(radar):
 
 @pytest.fixture
 def unraisable(monkeypatch):
+    """What the handles report through the unraisable hook (reports from
+    elsewhere in the process go on to the usual hook)."""
     seen: list[tuple[type, str]] = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((u.exc_type, str(u.exc_value))))
+    previous = sys.unraisablehook
+
+    def hook(report) -> None:
+        if str(report.exc_value).startswith("_quelta_radar::"):
+            seen.append((report.exc_type, str(report.exc_value)))
+        else:
+            previous(report)
+
+    monkeypatch.setattr(sys, "unraisablehook", hook)
     return seen
 
 
