@@ -243,6 +243,25 @@ def test_handle_created_on_another_thread_dropped_here(unraisable):
     assert len(unraisable) == 1
 
 
+def test_owner_thread_is_not_confused_with_a_later_thread(unraisable):
+    # A thread started after the owner ended often gets the owner's platform
+    # id again; it is still another thread.
+    box: list[Radar] = []
+    _run_in_thread(lambda: box.append(Radar(SPEC)))
+    seen: list[str] = []
+
+    def call_then_drop() -> None:
+        try:
+            box[0].command(ALERTS)
+        except RuntimeError as exc:
+            seen.append(str(exc))
+        box.clear()
+
+    _run_in_thread(call_then_drop)
+    assert seen == [UNSENDABLE_CALL]
+    assert unraisable == [(RuntimeError, UNSENDABLE_DROP)]
+
+
 def test_drop_on_owner_thread_reports_nothing(unraisable):
     handle = Radar(SPEC)
     handle.command(FEED)
