@@ -118,7 +118,7 @@ def run(quick: bool) -> None:
         def per_command(texts: list[str], name: str) -> None:
             want = [reference.command(t) for t in texts]
             seconds = best(lambda: timed(radar, want, texts), repeat)
-            out[name] = f"{seconds / len(texts) * 1e6:,.0f} us"
+            out[name] = f"{seconds / len(texts) * 1e6:,.1f} us"
 
         for text in warm:
             reference.command(text)
@@ -128,7 +128,7 @@ def run(quick: bool) -> None:
         per_command([small_scan] * (10 if quick else 50), "scan (50 symbols x 5)")
         # Feeds change state, so each repeat is checked against its own reference run.
         want = [reference.command(t) for t in one_feed]
-        out["feed (1 event)"] = f"{timed(radar, want, one_feed) / len(one_feed) * 1e6:,.0f} us"
+        out["feed (1 event)"] = f"{timed(radar, want, one_feed) / len(one_feed) * 1e6:,.1f} us"
         events = n_batches * per_batch
         want = [reference.command(t) for t in batches]
         seconds = timed(radar, want, batches)
@@ -153,9 +153,16 @@ def run(quick: bool) -> None:
             want = [reference.command(text)]
             seconds = best(lambda: timed(radar, want, [text]), repeat)
             out[name] = f"{seconds * 1e3:,.1f} ms"
-        results[label] = out
         if shards:
             radar.close()
+            radar = ShardedRadar(SPEC, shards=shards, scan_on="shards")
+            want = [reference.command(big_scan)]
+            seconds = best(lambda: timed(radar, want, [big_scan]), repeat)
+            out[f"scan ({big_symbols // 4} symbols x 8), scan_on=shards"] = f"{seconds * 1e3:,.1f} ms"
+            radar.close()
+        else:
+            out[f"scan ({big_symbols // 4} symbols x 8), scan_on=shards"] = "-"
+        results[label] = out
         print(f"  {label}: done", flush=True)
 
     names = list(results["Radar"])

@@ -19,7 +19,7 @@ import json
 import re
 import struct
 from collections.abc import Callable, Iterable
-from json.decoder import scanstring
+from json.decoder import scanstring  # type: ignore[attr-defined]
 from typing import NamedTuple
 
 _WHITESPACE = re.compile(r"[ \t\n\r]*")

@@ -40,10 +40,16 @@ from typing import Any
 
 try:
     import ray
-    from ray.exceptions import ActorUnavailableError, RayActorError
+    from ray.exceptions import RayActorError
 except ImportError as exc:  # pragma: no cover - exercised only without ray
     raise ImportError(
         "quelta_radar.cluster needs Ray: pip install 'quelta_radar[cluster]'") from exc
+try:
+    from ray.exceptions import ActorUnavailableError
+except ImportError:  # pragma: no cover - older Ray has no "unreachable for now" state
+
+    class ActorUnavailableError(RayActorError):  # type: ignore[no-redef]
+        """Never raised by this Ray."""
 
 from . import _cluster_text as text
 from ._cluster_shard import RadarShard
@@ -51,9 +57,10 @@ from ._quelta_radar import Radar
 
 __all__ = ["ShardedRadar", "ShardLostError", "shard_of"]
 
-# The checker's spec: one cheap signal (window 2) and a threshold that selects
-# every symbol, so that after a successful feed its "alerts" names the symbol.
-_CHECKER_SPEC = '{"signals":[{"kind":"funding_flip","params":[1]}],"threshold":-1}'
+# The checker's spec: one cheap signal (window 2), a threshold that selects
+# every symbol, so that after a successful feed its "alerts" names the symbol,
+# and a limit of 1, so that checking a large "scan" writes a short answer.
+_CHECKER_SPEC = '{"signals":[{"kind":"funding_flip","params":[1]}],"threshold":-1,"limit":1}'
 _CHECKER_RESTORE = '{"cmd":"set_spec","spec":' + _CHECKER_SPEC + "}"
 _ALERTS = '{"cmd":"alerts"}'
 _RESET = '{"cmd":"reset"}'
@@ -62,7 +69,8 @@ _EMPTY_SCAN = '{"alerts":[],"scanned":0}'
 
 # No restarts: a restarted actor would come back empty and answer with fewer
 # alerts without saying so.  A dead shard stays dead until the caller rebuilds.
-_ShardActor: Any = ray.remote(max_restarts=0, max_task_retries=0, max_concurrency=1)(RadarShard)
+_ShardActor: Any = ray.remote(  # type: ignore[call-overload]
+    max_restarts=0, max_task_retries=0, max_concurrency=1)(RadarShard)
 
 
 def shard_of(symbol: str, shards: int) -> int:
