@@ -228,6 +228,12 @@ def test_constructor_and_arguments_fail_like_radar(local_ray):
     worker.join()
     assert len(failures) == 1 and isinstance(failures[0], RuntimeError)
     assert sharded.command('{"cmd":"alerts"}') == '{"alerts":[],"scanned":0}'
+    # A grouped call that meets a non-str has applied what came before it.
+    feeds = [json.dumps({"cmd": "feed", "symbol": s, "event": ["liquidation", 1, "buy", 1, 1]})
+             for s in ["A", "B", "C", "D"]]
+    with pytest.raises(TypeError):
+        sharded.commands([*feeds, None])  # type: ignore[list-item]
+    assert sharded.command('{"cmd":"alerts"}').endswith('"scanned":4}')
     sharded.close()
 
 

@@ -167,21 +167,27 @@ class ShardedRadar:
         """
         answers: list[str | None] = []
         pending: dict[int, list[tuple[int, str]]] = {}
-        for cmd_json in cmd_jsons:
-            checked = self._check(cmd_json)
-            if checked.startswith('{"ok"'):
-                owner = self._owner_of_checked_feed()
-                if owner is not None:
-                    pending.setdefault(owner, []).append((len(answers), cmd_json))
-                    answers.append(None)
-                    continue
-            if checked.startswith(('{"ok"', '{"alerts"')):
-                self._flush(pending, answers)
-                if checked.startswith('{"alerts"'):
-                    checked = self._scan_or_alerts(cmd_json, checked)
-                else:
-                    checked = self._handle_broadcast_ok(cmd_json, checked)
-            answers.append(checked)
+        try:
+            for cmd_json in cmd_jsons:
+                checked = self._check(cmd_json)
+                if checked.startswith('{"ok"'):
+                    owner = self._owner_of_checked_feed()
+                    if owner is not None:
+                        pending.setdefault(owner, []).append((len(answers), cmd_json))
+                        answers.append(None)
+                        continue
+                if checked.startswith(('{"ok"', '{"alerts"')):
+                    self._flush(pending, answers)
+                    if checked.startswith('{"alerts"'):
+                        checked = self._scan_or_alerts(cmd_json, checked)
+                    else:
+                        checked = self._handle_broadcast_ok(cmd_json, checked)
+                answers.append(checked)
+        except BaseException:
+            # As with command() one at a time, what came before the text that
+            # raised (a TypeError for a non-str, say) still takes effect.
+            self._flush(pending, answers)
+            raise
         self._flush(pending, answers)
         assert all(a is not None for a in answers)
         return answers  # type: ignore[return-value]
@@ -291,8 +297,9 @@ class ShardedRadar:
         return actor.remote(self._spec_json, self._set_spec_command)
 
     def _wait_ready(self, indices: Iterable[int]) -> None:
-        chosen = list(indices)
-        self._get([self._shards[i].threads.remote() for i in chosen], chosen)
+        # Ray's own error tells best why a new shard could not start (for
+        # example quelta_radar missing on its machine).
+        ray.get([self._shards[i].threads.remote() for i in indices])
 
     # ----- rebuilding and diagnostics -----------------------------------------
 
@@ -334,8 +341,8 @@ class ShardedRadar:
             except Exception:  # noqa: BLE001 - the actor is already gone
                 pass
             self._shards[index] = self._new_shard()
-        self._lost.clear()
         self._wait_ready(restarted)
+        self._lost.clear()
         return restarted
 
     def shard_actor(self, index: int) -> Any:
