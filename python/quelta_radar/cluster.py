@@ -212,11 +212,13 @@ class ShardedRadar:
         return shard_of(symbol, self._count)
 
     def _handle_broadcast_ok(self, cmd_json: str, checked: str) -> str:
+        # A checked "set_spec" has replaced the checker's spec: put it back
+        # first, whatever happens next (cheap, and harmless for the others).
+        self._checker.command(_CHECKER_RESTORE)
         name = text.command_name(cmd_json)
         if name == "feed_batch":
             return checked  # an empty batch: it changes nothing anywhere
         if name == "set_spec":
-            self._checker.command(_CHECKER_RESTORE)
             limit = text.set_spec_limit(cmd_json)
             self._require_alive(range(self._count))
             if self._scanner.command(cmd_json) != _OK:
