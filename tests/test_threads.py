@@ -2,6 +2,7 @@
 interpreter's exit paths with the worker pool alive."""
 from __future__ import annotations
 
+import gc
 import os
 import queue
 import random
@@ -64,6 +65,14 @@ def script(seed: int) -> list[str]:
 def run_script(cmds: list[str]) -> list[str]:
     handle = Radar(SPEC)
     return [handle.command(c) for c in cmds]
+
+
+@pytest.fixture(autouse=True)
+def no_stray_handles():
+    # Handles caught in reference cycles by earlier tests (an exception's
+    # traceback holding their frame) are collected here, on their owner
+    # thread, and not by a collection that the threads below happen to start.
+    gc.collect()
 
 
 @pytest.fixture
@@ -187,12 +196,14 @@ def test_two_thousand_handles_dropped_on_a_foreign_thread(unraisable):
             del handle  # the last reference goes here, on the foreign thread
             inbox.task_done()
 
+    def loaded() -> Radar:
+        handle = Radar(spec)
+        assert handle.command(batch) == '{"ok":true}'
+        return handle
+
     def drop(count: int) -> None:
         for _ in range(count):
-            handle = Radar(spec)
-            assert handle.command(batch) == '{"ok":true}'
-            inbox.put(handle)
-            del handle
+            inbox.put(loaded())  # the queue holds the only reference
         inbox.join()
 
     thread = threading.Thread(target=dropper)
