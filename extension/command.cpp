@@ -56,6 +56,15 @@ Status dispatch(RadarSpec& spec, Dataset& dataset, std::string_view text, Comman
 }  // namespace
 
 void run_command(RadarSpec& spec, Dataset& dataset, std::string_view text, CommandScratch& scratch) {
+  if (try_fast_feed(text, spec, dataset, scratch.fast)) {
+    scratch.response.clear();
+    ok_response(scratch.response);
+    return;
+  }
+  run_command_general(spec, dataset, text, scratch);
+}
+
+void run_command_general(RadarSpec& spec, Dataset& dataset, std::string_view text, CommandScratch& scratch) {
   scratch.response.clear();
   if (auto error = dispatch(spec, dataset, text, scratch)) {
     scratch.response.clear();

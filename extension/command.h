@@ -11,6 +11,7 @@
 #include "quelta/dataset.h"
 #include "quelta/radar_error.h"
 #include "quelta/spec.h"
+#include "fast_feed.h"
 #include "quelta_json/reader.h"
 
 namespace quelta::ext {
@@ -20,10 +21,15 @@ namespace quelta::ext {
 struct CommandScratch {
   json::Document document;
   std::string response;
+  FastFeedScratch fast;
 };
 
 // Runs one command. The response text is left in scratch.response.
 void run_command(RadarSpec& spec, Dataset& dataset, std::string_view text, CommandScratch& scratch);
+
+// The same without the feed fast path: every command takes the general road
+// through the value tree (tests and the fuzzer compare the two).
+void run_command_general(RadarSpec& spec, Dataset& dataset, std::string_view text, CommandScratch& scratch);
 
 // Convenience form with fresh working storage.
 std::string run_command(RadarSpec& spec, Dataset& dataset, std::string_view text);

@@ -170,6 +170,22 @@ PyObject* to_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
+// The response as a str. The plain success document, by far the most
+// frequent answer, is one str made once per process and shared (strs are
+// immutable); every other response is decoded afresh.
+PyObject* response_str(std::string_view text) {
+  static PyObject* ok = nullptr;
+  if (text == kOkResponse) {
+    if (ok == nullptr) {
+      ok = to_str(kOkResponse);
+      if (ok == nullptr) return nullptr;
+    }
+    Py_INCREF(ok);
+    return ok;
+  }
+  return to_str(text);
+}
+
 PyObject* raise_error(const RadarError& error) {
   PyObject* text = to_str(error.display());
   if (text != nullptr) {
@@ -249,7 +265,7 @@ PyObject* radar_command(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!record.scratch) record.scratch = std::make_unique<CommandScratch>();
       CommandScratch& scratch = *record.scratch;
       run_command(record.spec, record.dataset, text, scratch);
-      response = to_str(scratch.response);
+      response = response_str(scratch.response);
       if (text.size() > kScratchKeep || scratch.response.capacity() > kScratchKeep) record.scratch.reset();
     } catch (const std::bad_alloc&) {
       record.scratch.reset();

@@ -175,6 +175,36 @@ Answer run(std::string_view mode, std::string_view text, Session& session) {
     r.message = s.scratch.response;
     return r;
   }
+  if (mode == "fastpath") {
+    // Runs the command through the feed fast path and through the general
+    // road on two handles with the same history; "out" says which road the
+    // fast path took, "message" the general road's response; ok is false
+    // when the fast path accepted a command the general road answers
+    // differently or that leaves another dataset behind.
+    RadarSpec spec;
+    if (read_spec_text(R"({"signals":[["oi_delta",[1,0.2]],["funding_flip",[0.001]],["book_imbalance",[0.5]],)"
+                       R"(["liq_cluster",[3,10]],["oi_price_divergence",[1,0.2]]],"threshold":0})",
+                       spec)) {
+      return fail("probe: spec refused");
+    }
+    Dataset fast, general;
+    ext::CommandScratch fs, gs;
+    const std::string_view seed = R"({"cmd":"feed","symbol":"A","event":["derivatives",1,100,0.0004,50]})";
+    ext::run_command_general(spec, fast, seed, fs);
+    ext::run_command_general(spec, general, seed, gs);
+    bool accepted = ext::try_fast_feed(text, spec, fast, fs.fast);
+    ext::run_command_general(spec, general, text, gs);
+    std::string general_response = gs.response;
+    ext::run_command_general(spec, fast, R"({"cmd":"alerts"})", fs);
+    ext::run_command_general(spec, general, R"({"cmd":"alerts"})", gs);
+    Answer r;
+    r.ok = !accepted || (general_response == "{\"ok\":true}" && fs.response == gs.response);
+    r.has_message = true;
+    r.message = general_response;
+    r.has_out = true;
+    r.out = accepted ? "fast" : "general";
+    return r;
+  }
   if (mode == "reset_session") {
     session.ready = false;
     return success("");

@@ -63,14 +63,49 @@ bool Cursor::parse_ident(const char* rest, SyntaxError& err) {
   return true;
 }
 
+namespace {
+
+// True when any of the eight bytes of `w` is a quote, a backslash, a control
+// byte or a byte of a multi-byte character.
+inline bool word_needs_attention(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  std::uint64_t quote = has_zero(w ^ (ones * '"'));
+  std::uint64_t backslash = has_zero(w ^ (ones * '\\'));
+  std::uint64_t control = (w - ones * 0x20) & ~w & highs;
+  return (quote | backslash | control | (w & highs)) != 0;
+}
+
+}  // namespace
+
+// Advances over plain string bytes: stops at a quote, a backslash, a control
+// byte or the end; notes whether any byte above 0x7F was passed.
+inline void Cursor::skip_plain(bool& saw_high) {
+  for (;;) {
+    while (n_ - i_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_ + i_, 8);
+      if (word_needs_attention(w)) break;
+      i_ += 8;
+    }
+    // At most eight bytes one by one, then back to whole words.
+    std::size_t stop = n_ - i_ >= 8 ? i_ + 8 : n_;
+    for (; i_ < stop; ++i_) {
+      auto c = static_cast<unsigned char>(p_[i_]);
+      if (is_string_stop(c)) return;
+      if (c >= 0x80) saw_high = true;
+    }
+    if (i_ >= n_) return;
+  }
+}
+
 bool Cursor::parse_string(std::string& scratch, std::string_view& out, SyntaxError& err) {
   std::size_t start = i_;
   bool escaped = false;
-  bool utf8_ok = true;
+  bool saw_high = false;
   for (;;) {
-    std::size_t run = i_;
-    while (i_ < n_ && !is_string_stop(static_cast<unsigned char>(p_[i_]))) ++i_;
-    if (utf8_ok && !utf8::is_valid({p_ + run, i_ - run})) utf8_ok = false;
+    skip_plain(saw_high);
     if (i_ >= n_) {
       err = error(SyntaxCode::EofWhileParsingString);
       return false;
@@ -79,11 +114,12 @@ bool Cursor::parse_string(std::string& scratch, std::string_view& out, SyntaxErr
     if (c == '"') {
       if (escaped) scratch.append(p_ + start, i_ - start);
       ++i_;
-      if (!utf8_ok) {
+      out = escaped ? std::string_view(scratch) : std::string_view(p_ + start, i_ - 1 - start);
+      // Bytes that are not UTF-8 are refused once the string is complete.
+      if (saw_high && !utf8::is_valid(out)) {
         err = error(SyntaxCode::InvalidUnicodeCodePoint);
         return false;
       }
-      out = escaped ? std::string_view(scratch) : std::string_view(p_ + start, i_ - 1 - start);
       return true;
     }
     if (c == '\\') {
@@ -202,6 +238,26 @@ bool Cursor::parse_number(Number& out, SyntaxError& err) {
     return false;
   }
   const std::size_t int_end = i_;
+  // The significant digits as an integer while they fit in 19 digits: the
+  // fast paths below use it when the conversion is exact.
+  std::uint64_t mantissa = 0;
+  int significant = 0;
+  bool mantissa_exact = true;
+  int scale = 0;  // decimal exponent of the mantissa's last digit
+  auto take_digit = [&](char ch, bool fraction) {
+    if (significant == 0 && ch == '0') {
+      if (fraction) --scale;
+      return;
+    }
+    if (significant < 19) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(ch - '0');
+      ++significant;
+      if (fraction) --scale;
+    } else {
+      mantissa_exact = false;
+    }
+  };
+  for (std::size_t k = int_start; k < int_end; ++k) take_digit(p_[k], false);
   bool is_float = false;
   std::size_t frac_start = i_, frac_end = i_;
   if (peek() == '.') {
@@ -214,7 +270,9 @@ bool Cursor::parse_number(Number& out, SyntaxError& err) {
       err = peek_error(at_end() ? SyntaxCode::EofWhileParsingValue : SyntaxCode::InvalidNumber);
       return false;
     }
+    for (std::size_t k = frac_start; k < frac_end; ++k) take_digit(p_[k], true);
   }
+  std::int32_t exponent = 0;
   if (peek() == 'e' || peek() == 'E') {
     is_float = true;
     ++i_;
@@ -256,12 +314,14 @@ bool Cursor::parse_number(Number& out, SyntaxError& err) {
       }
       exp = exp * 10 + digit;
     }
+    exponent = positive_exp ? exp : -exp;
   }
   if (!is_float) {
     // Integer literal: u64 when it fits (i64 when negative and it fits).
-    std::uint64_t v = 0;
-    auto r = std::from_chars(p_ + int_start, p_ + int_end, v);
-    if (r.ec == std::errc()) {
+    std::uint64_t v = mantissa;
+    std::errc ec = std::errc();
+    if (!mantissa_exact) ec = std::from_chars(p_ + int_start, p_ + int_end, v).ec;
+    if (ec == std::errc()) {
       if (!negative) {
         out.type = Type::U64;
         out.u = v;
@@ -277,6 +337,20 @@ bool Cursor::parse_number(Number& out, SyntaxError& err) {
         out.i = static_cast<std::int64_t>(0 - v);
         return true;
       }
+    }
+  }
+  // A mantissa of at most 15 digits times an exact power of ten up to 1e22
+  // is one correctly rounded operation.
+  if (mantissa_exact && significant <= 15) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::int64_t total = static_cast<std::int64_t>(scale) + exponent;
+    if (mantissa == 0 || (total >= -22 && total <= 22)) {
+      double m = static_cast<double>(mantissa);
+      double v = mantissa == 0 ? 0.0 : total >= 0 ? m * kPow10[total] : m / kPow10[-total];
+      out.type = Type::F64;
+      out.f = negative ? -v : v;
+      return true;
     }
   }
   // Everything else is the correctly rounded double of the literal.

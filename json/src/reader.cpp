@@ -18,6 +18,35 @@ struct Frame {
   std::size_t start;    // where this container's children start on its stack
 };
 
+// Key order: byte by byte, a prefix first.
+inline bool key_less(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+// A stable sort by key. Objects in commands are small and often already in
+// order, so an insertion sort does the common case without allocating; large
+// objects take the library's merge sort.
+template <class It>
+void sort_members(It first, It last) {
+  if (last - first > 32) {
+    std::stable_sort(first, last, [](const Member& a, const Member& b) { return key_less(a.key, b.key); });
+    return;
+  }
+  for (It i = first + 1; i < last; ++i) {
+    if (!key_less(i->key, (i - 1)->key)) continue;
+    Member moving = *i;
+    It j = i;
+    do {
+      *j = *(j - 1);
+      --j;
+    } while (j != first && key_less(moving.key, (j - 1)->key));
+    *j = moving;
+  }
+}
+
 }  // namespace
 
 Document::Document() = default;
@@ -162,8 +191,7 @@ bool Document::read(std::string_view text, SyntaxError& err) {
         if (f.object) {
           // Sort by key bytes; of equal keys the last one in the text wins.
           auto first = member_stack_.begin() + static_cast<std::ptrdiff_t>(f.start);
-          std::stable_sort(first, member_stack_.end(),
-                           [](const Member& a, const Member& b) { return a.key < b.key; });
+          sort_members(first, member_stack_.end());
           std::size_t n = 0;
           for (auto it = first; it != member_stack_.end(); ++it) {
             if (it + 1 != member_stack_.end() && (it + 1)->key == it->key) continue;

@@ -90,6 +90,7 @@ class Cursor {
   bool ignore_value(SyntaxError& err);
 
  private:
+  void skip_plain(bool& saw_high);
   bool parse_escape(std::string& scratch, SyntaxError& err);
   bool decode_hex_escape(std::uint16_t& out, SyntaxError& err);
   bool ignore_string(SyntaxError& err);

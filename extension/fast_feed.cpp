@@ -1,0 +1,311 @@
+#include "fast_feed.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "quelta_json/cursor.h"
+
+namespace quelta::ext {
+namespace {
+
+using json::Cursor;
+using json::Number;
+using json::SyntaxError;
+using json::Type;
+
+enum Field : std::uint8_t {
+  kKind, kTs, kOpenInterest, kFundingRate, kMarkPrice, kBidVolume, kAskVolume, kBestBid, kBestAsk, kSide, kQty,
+  kPrice, kFieldCount, kOther = kFieldCount,
+};
+
+Field field_of(std::string_view key) {
+  static constexpr std::string_view kNames[kFieldCount] = {
+      "kind", "ts", "open_interest", "funding_rate", "mark_price", "bid_volume", "ask_volume", "best_bid", "best_ask",
+      "side", "qty", "price"};
+  for (std::uint8_t f = 0; f < kFieldCount; ++f) {
+    if (kNames[f] == key) return static_cast<Field>(f);
+  }
+  return kOther;
+}
+
+// Tags in the order of the Event variants; -1 for anything else.
+int tag_of(std::string_view s) {
+  if (s == "derivatives") return 0;
+  if (s == "orderbook") return 1;
+  if (s == "liquidation") return 2;
+  return -1;
+}
+
+int side_of(std::string_view s) {
+  if (s == "buy") return 0;
+  if (s == "sell") return 1;
+  return -1;
+}
+
+bool is_number_start(int c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+bool as_ts(const Number& n, std::int64_t& out) {
+  if (n.type == Type::U64 && n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    out = static_cast<std::int64_t>(n.u);
+    return true;
+  }
+  if (n.type == Type::I64) {
+    out = n.i;
+    return true;
+  }
+  return false;
+}
+
+double as_double(const Number& n) {
+  return n.type == Type::U64 ? static_cast<double>(n.u) : n.type == Type::I64 ? static_cast<double>(n.i) : n.f;
+}
+
+// One scalar as the value reader accepts it (strings checked, numbers in
+// range); false for containers and for any error.
+bool skip_scalar(Cursor& c, std::string& tmp) {
+  SyntaxError err{};
+  int d = c.skip_whitespace();
+  switch (d) {
+    case '"': {
+      c.eat();
+      std::string_view ignored;
+      return c.parse_string(tmp, ignored, err);
+    }
+    case 't': c.eat(); return c.parse_ident("rue", err);
+    case 'f': c.eat(); return c.parse_ident("alse", err);
+    case 'n': c.eat(); return c.parse_ident("ull", err);
+    default: {
+      if (!is_number_start(d)) return false;
+      Number ignored;
+      return c.parse_number(ignored, err);
+    }
+  }
+}
+
+// Reads `,` (or nothing before the first element) then whitespace; true
+// when an element follows, false at the closing bracket `close` (consumed)
+// or on anything else (`ok` cleared).
+bool next_element(Cursor& c, bool& first, char close, bool& ok) {
+  int d = c.skip_whitespace();
+  if (d == close) {
+    c.eat();
+    return false;
+  }
+  if (!first) {
+    if (d != ',') {
+      ok = false;
+      return false;
+    }
+    c.eat();
+    if (c.skip_whitespace() == close) {  // trailing comma
+      ok = false;
+      return false;
+    }
+  }
+  first = false;
+  return true;
+}
+
+// A key and its colon; the key's decoded text in `key`.
+bool read_key(Cursor& c, std::string& tmp, std::string_view& key) {
+  SyntaxError err{};
+  if (c.skip_whitespace() != '"') return false;
+  c.eat();
+  if (!c.parse_string(tmp, key, err)) return false;
+  if (c.skip_whitespace() != ':') return false;
+  c.eat();
+  c.skip_whitespace();
+  return true;
+}
+
+struct Slot {
+  bool present = false;
+  bool number = false;
+  int code = -1;  // tag or side of a string value
+  Number value;
+};
+
+bool assemble(int tag, const Slot* slots, Event& out) {
+  auto num = [&](Field f, double& v) {
+    if (!slots[f].present || !slots[f].number) return false;
+    v = as_double(slots[f].value);
+    return true;
+  };
+  std::int64_t ts = 0;
+  if (!slots[kTs].present || !slots[kTs].number || !as_ts(slots[kTs].value, ts)) return false;
+  switch (tag) {
+    case 0: {
+      Derivatives d{ts, 0, 0, 0};
+      if (!num(kOpenInterest, d.open_interest) || !num(kFundingRate, d.funding_rate) || !num(kMarkPrice, d.mark_price)) {
+        return false;
+      }
+      out = d;
+      return true;
+    }
+    case 1: {
+      Orderbook o{ts, 0, 0, 0, 0};
+      if (!num(kBidVolume, o.bid_volume) || !num(kAskVolume, o.ask_volume) || !num(kBestBid, o.best_bid) ||
+          !num(kBestAsk, o.best_ask)) {
+        return false;
+      }
+      out = o;
+      return true;
+    }
+    case 2: {
+      Liquidation l{ts, Side::Buy, 0, 0};
+      if (!slots[kSide].present || slots[kSide].number || slots[kSide].code < 0) return false;
+      l.side = slots[kSide].code == 0 ? Side::Buy : Side::Sell;
+      if (!num(kQty, l.qty) || !num(kPrice, l.price)) return false;
+      out = l;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// An event in object form; the cursor is at `{`.
+bool read_event_object(Cursor& c, std::string& tmp, Event& out) {
+  c.eat();
+  Slot slots[kFieldCount];
+  SyntaxError err{};
+  bool first = true, ok = true;
+  while (next_element(c, first, '}', ok)) {
+    std::string_view key;
+    if (!read_key(c, tmp, key)) return false;
+    Field f = field_of(key);
+    if (f == kOther) {
+      if (!skip_scalar(c, tmp)) return false;
+      continue;
+    }
+    Slot& s = slots[f];
+    if (s.present) return false;  // a repeated member: the general road decides
+    s.present = true;
+    int d = c.peek();
+    if (d == '"') {
+      c.eat();
+      std::string_view v;
+      if (!c.parse_string(tmp, v, err)) return false;
+      s.code = f == kKind ? tag_of(v) : f == kSide ? side_of(v) : -1;
+    } else if (is_number_start(d)) {
+      if (!c.parse_number(s.value, err)) return false;
+      s.number = true;
+    } else if (!skip_scalar(c, tmp)) {
+      return false;
+    }
+  }
+  if (!ok || !slots[kKind].present || slots[kKind].number || slots[kKind].code < 0) return false;
+  return assemble(slots[kKind].code, slots, out);
+}
+
+// An event in array form; the cursor is at `[`.
+bool read_event_array(Cursor& c, std::string& tmp, Event& out) {
+  static constexpr Field kOrder[3][5] = {
+      {kTs, kOpenInterest, kFundingRate, kMarkPrice, kOther},
+      {kTs, kBidVolume, kAskVolume, kBestBid, kBestAsk},
+      {kTs, kSide, kQty, kPrice, kOther},
+  };
+  static constexpr int kCount[3] = {4, 5, 4};
+  c.eat();
+  SyntaxError err{};
+  if (c.skip_whitespace() != '"') return false;
+  c.eat();
+  std::string_view tag_text;
+  if (!c.parse_string(tmp, tag_text, err)) return false;
+  int tag = tag_of(tag_text);
+  if (tag < 0) return false;
+  Slot slots[kFieldCount];
+  for (int k = 0; k < kCount[tag]; ++k) {
+    if (c.skip_whitespace() != ',') return false;
+    c.eat();
+    Slot& s = slots[kOrder[tag][k]];
+    s.present = true;
+    int d = c.skip_whitespace();
+    if (d == '"') {
+      c.eat();
+      std::string_view v;
+      if (!c.parse_string(tmp, v, err)) return false;
+      s.code = side_of(v);
+    } else if (is_number_start(d)) {
+      if (!c.parse_number(s.value, err)) return false;
+      s.number = true;
+    } else {
+      return false;
+    }
+  }
+  if (c.skip_whitespace() != ']') return false;
+  c.eat();
+  return assemble(tag, slots, out);
+}
+
+bool read_event(Cursor& c, std::string& tmp, Event& out) {
+  int d = c.skip_whitespace();
+  if (d == '{') return read_event_object(c, tmp, out);
+  if (d == '[') return read_event_array(c, tmp, out);
+  return false;
+}
+
+}  // namespace
+
+bool try_fast_feed(std::string_view text, const RadarSpec& spec, Dataset& dataset, FastFeedScratch& scratch) {
+  Cursor c(text);
+  if (c.skip_whitespace() != '{') return false;
+  c.eat();
+  enum Cmd { kUnknown, kFeed, kFeedBatch };
+  Cmd cmd = kUnknown;
+  bool have_cmd = false, have_symbol = false, have_event = false, have_events = false;
+  std::string_view symbol;
+  Event event;
+  scratch.events.clear();
+  SyntaxError err{};
+  bool first = true, ok = true;
+  while (next_element(c, first, '}', ok)) {
+    std::string_view key;
+    if (!read_key(c, scratch.text, key)) return false;
+    if (key == "cmd") {
+      if (have_cmd || c.peek() != '"') return false;
+      have_cmd = true;
+      c.eat();
+      std::string_view name;
+      if (!c.parse_string(scratch.text, name, err)) return false;
+      cmd = name == "feed" ? kFeed : name == "feed_batch" ? kFeedBatch : kUnknown;
+    } else if (key == "symbol") {
+      if (have_symbol || c.peek() != '"') return false;
+      have_symbol = true;
+      c.eat();
+      if (!c.parse_string(scratch.symbol, symbol, err)) return false;  // its own buffer: stays valid
+    } else if (key == "event") {
+      if (have_event || !read_event(c, scratch.text, event)) return false;
+      have_event = true;
+    } else if (key == "events") {
+      if (have_events || c.peek() != '[') return false;
+      have_events = true;
+      c.eat();
+      bool first_event = true, events_ok = true;
+      while (next_element(c, first_event, ']', events_ok)) {
+        Event e;
+        if (!read_event(c, scratch.text, e)) return false;
+        scratch.events.push_back(e);
+      }
+      if (!events_ok) return false;
+    } else if (!skip_scalar(c, scratch.text)) {
+      return false;
+    }
+  }
+  if (!ok || c.skip_whitespace() >= 0 || !have_symbol) return false;
+
+  if (cmd == kFeed && have_event) {
+    dataset.ingest(symbol, event, spec.signals);
+    return true;
+  }
+  if (cmd == kFeedBatch && have_events) {
+    if (!scratch.events.empty()) {
+      SymbolState& state = dataset.state_for(symbol, spec.signals);
+      for (const Event& e : scratch.events) state.apply(e);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace quelta::ext

@@ -1,0 +1,97 @@
+"""The feed fast path against the general road.
+
+Well-formed "feed" and "feed_batch" commands are read straight from the text
+without a value tree. Whatever the fast path accepts must be exactly what the
+general road accepts, with the same events applied; everything else must be
+left to the general road. The probe's "fastpath" mode runs both roads on two
+handles with the same history and compares the responses and the resulting
+alerts.
+"""
+from __future__ import annotations
+
+import json
+import random
+
+import pytest
+
+from test_json_reader import mutate
+
+KINDS = {
+    "derivatives": ["ts", "open_interest", "funding_rate", "mark_price"],
+    "orderbook": ["ts", "bid_volume", "ask_volume", "best_bid", "best_ask"],
+    "liquidation": ["ts", "side", "qty", "price"],
+}
+NUMBERS = ["0", "-0", "1", "-5", "2.5", "1e3", "-1.25e-3", "18446744073709551615", "9223372036854775807",
+           "9223372036854775808", "-9223372036854775808", "1e400", "1.0", "0.1", "123456789.123456789", '"7"']
+
+
+def event_text(rng: random.Random) -> str:
+    kind = rng.choice(list(KINDS))
+    fields = KINDS[kind]
+
+    def value(field: str) -> str:
+        if field == "side":
+            return rng.choice(['"buy"', '"sell"', '"short"', '{"sell":null}', '"b\\u0075y"'])
+        if field == "ts" and rng.random() < 0.7:
+            return str(rng.randint(-5, 2**40))
+        return rng.choice(NUMBERS)
+
+    if rng.random() < 0.4:
+        items = [json.dumps(kind)] + [value(f) for f in fields]
+        if rng.random() < 0.1:
+            items.pop()
+        if rng.random() < 0.1:
+            items.append("1")
+        return "[" + ",".join(items) + "]"
+    members = [f'"kind":{json.dumps(kind) if rng.random() < 0.95 else rng.choice(["5", chr(34) + "trade" + chr(34)])}']
+    members += [f'"{f}":{value(f)}' for f in fields if rng.random() < 0.97]
+    for _ in range(rng.randint(0, 2)):
+        members.append(rng.choice(['"venue":"x"', '"symbol":7', '"qty":1.5', '"extra":[1,2]', '"n":null',
+                                   '"t":true', '"ts":3', '"k\\u0069nd":"orderbook"', '"deep":{"a":{}}']))
+    rng.shuffle(members)
+    return "{" + ",".join(members) + "}"
+
+
+def command_text(rng: random.Random) -> str:
+    symbol = rng.choice(['"BTC"', '"ETH-PERP"', '""', '"\\u00e9\\n"', '"A\\"B"', "5", '"SOL"'])
+    if rng.random() < 0.5:
+        members = ['"cmd":"feed"', f'"symbol":{symbol}', f'"event":{event_text(rng)}']
+    else:
+        events = ",".join(event_text(rng) for _ in range(rng.randint(0, 4)))
+        members = ['"cmd":"feed_batch"', f'"symbol":{symbol}', f'"events":[{events}]']
+    for _ in range(rng.randint(0, 2)):
+        members.append(rng.choice(['"id":17', '"cmd":"feed"', '"meta":{"x":1}', '"note":"hi"', '"event":[]',
+                                   '"c\\u006dd":"feed_batch"', '"cmd":"alerts"']))
+    rng.shuffle(members)
+    sep = rng.choice([",", ", ", " ,\n"])
+    return rng.choice(["", " ", "\n"]) + "{" + sep.join(members) + "}" + rng.choice(["", " ", "\t\n"])
+
+
+def test_fast_path_agrees_with_the_general_road(probe):
+    rng = random.Random(4242)
+    roads = {"fast": 0, "general": 0}
+    for n in range(6000):
+        text = command_text(rng)
+        if n % 4 == 3:
+            text = mutate(rng, text)
+        answer = probe.ask("fastpath", text)
+        assert answer["ok"], (text, answer)
+        roads[answer["out"]] += 1
+    # Both roads are exercised in earnest.
+    assert roads["fast"] > 400 and roads["general"] > 1000, roads
+
+
+@pytest.mark.parametrize("text, road", [
+    ('{"cmd":"feed","symbol":"A","event":["derivatives",2,110,-0.0003,55]}', "fast"),
+    ('{"event":{"ts":2,"kind":"liquidation","side":"sell","qty":1,"price":2},"symbol":"A","cmd":"feed"}', "fast"),
+    ('{"cmd":"feed_batch","symbol":"A","events":[]}', "fast"),
+    ('{"cmd":"feed","cmd":"feed","symbol":"A","event":["derivatives",2,110,-0.0003,55]}', "general"),
+    ('{"cmd":"feed","symbol":"A","event":["derivatives",2,110,-0.0003,55],"x":[1]}', "general"),
+    ('{"cmd":"feed","symbol":"A","event":["derivatives",2.0,110,-0.0003,55]}', "general"),
+    ('{"cmd":"feed","symbol":"A","event":["liquidation",2,{"buy":null},1,2]}', "general"),
+    ('{"cmd":"feed","symbol":"A","event":["derivatives",2,110,-0.0003,55]} x', "general"),
+    ('{"cmd":"alerts"}', "general"),
+])
+def test_roads_of_typical_commands(probe, text, road):
+    answer = probe.ask("fastpath", text)
+    assert answer["ok"] and answer["out"] == road, answer
