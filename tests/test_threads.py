@@ -173,6 +173,13 @@ def test_a_later_thread_does_not_inherit_the_handle_of_an_ended_thread(unraisabl
     assert unraisable == [(RuntimeError, UNSENDABLE_DROP)] * 20
 
 
+def _under_address_sanitizer() -> bool:
+    # Its allocator holds freed memory in quarantine, so resident memory says
+    # nothing about releases there.
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
 def _resident_bytes() -> int:
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -218,7 +225,8 @@ def test_two_thousand_handles_dropped_on_a_foreign_thread(unraisable):
     growth = _resident_bytes() - start
     assert len(unraisable) == 2000
     assert set(unraisable) == {(RuntimeError, UNSENDABLE_DROP)}
-    assert growth < 20_000_000, growth
+    if not _under_address_sanitizer():
+        assert growth < 20_000_000, growth
 
 
 def _run(script_text: str, timeout: float = 60) -> subprocess.CompletedProcess:
