@@ -18,14 +18,20 @@ enum Field : std::uint8_t {
   kPrice, kFieldCount, kOther = kFieldCount,
 };
 
+// The field a key names, by length first: one comparison per key.
 Field field_of(std::string_view key) {
-  static constexpr std::string_view kNames[kFieldCount] = {
-      "kind", "ts", "open_interest", "funding_rate", "mark_price", "bid_volume", "ask_volume", "best_bid", "best_ask",
-      "side", "qty", "price"};
-  for (std::uint8_t f = 0; f < kFieldCount; ++f) {
-    if (kNames[f] == key) return static_cast<Field>(f);
+  auto eq = [&key](std::string_view name) { return key == name; };
+  switch (key.size()) {
+    case 2: return eq("ts") ? kTs : kOther;
+    case 3: return eq("qty") ? kQty : kOther;
+    case 4: return eq("kind") ? kKind : eq("side") ? kSide : kOther;
+    case 5: return eq("price") ? kPrice : kOther;
+    case 8: return eq("best_bid") ? kBestBid : eq("best_ask") ? kBestAsk : kOther;
+    case 10: return eq("mark_price") ? kMarkPrice : eq("bid_volume") ? kBidVolume : eq("ask_volume") ? kAskVolume : kOther;
+    case 12: return eq("funding_rate") ? kFundingRate : kOther;
+    case 13: return eq("open_interest") ? kOpenInterest : kOther;
+    default: return kOther;
   }
-  return kOther;
 }
 
 // Tags in the order of the Event variants; -1 for anything else.
@@ -111,51 +117,89 @@ bool read_key(Cursor& c, std::string& tmp, std::string_view& key) {
   SyntaxError err{};
   if (c.skip_whitespace() != '"') return false;
   c.eat();
-  if (!c.parse_string(tmp, key, err)) return false;
+  if (!c.scan_plain_string(key) && !c.parse_string(tmp, key, err)) return false;
   if (c.skip_whitespace() != ':') return false;
   c.eat();
   c.skip_whitespace();
   return true;
 }
 
-struct Slot {
-  bool present = false;
-  bool number = false;
-  int code = -1;  // tag or side of a string value
-  Number value;
+// What an event's members gave, field by field. Only the entries whose bit
+// is set in `present` have been written.
+struct Fields {
+  std::uint32_t present = 0;  // bit per Field: the member was there
+  std::uint32_t numeric = 0;  // bit per Field: its value was a number
+  std::int8_t code[kFieldCount];  // tag or side of a string value (-1: other text)
+  double value[kFieldCount];      // a number's value as a double
+  std::int64_t ts = 0;
+  bool ts_is_i64 = false;         // the ts number is an integer in i64's range
+
+  // Records one member's value; false for a repeated member or a value the
+  // fast path leaves to the general road.
+  bool read(Cursor& c, Field f, std::string& tmp) {
+    std::uint32_t bit = 1u << f;
+    if (present & bit) return false;  // a repeated member: the general road decides
+    present |= bit;
+    SyntaxError err{};
+    int d = c.skip_whitespace();
+    if (d == '"') {
+      c.eat();
+      std::string_view v;
+      if (!c.scan_plain_string(v) && !c.parse_string(tmp, v, err)) return false;
+      code[f] = static_cast<std::int8_t>(f == kKind ? tag_of(v) : f == kSide ? side_of(v) : -1);
+      return true;
+    }
+    if (is_number_start(d)) {
+      Number n;
+      if (!c.parse_number(n, err)) return false;
+      numeric |= bit;
+      value[f] = as_double(n);
+      if (f == kTs) ts_is_i64 = as_ts(n, ts);
+      return true;
+    }
+    return skip_scalar(c, tmp);
+  }
+
+  bool number(Field f, double& out) const {
+    if (!(numeric & (1u << f))) return false;
+    out = value[f];
+    return true;
+  }
+  bool text_code(Field f, int& out) const {
+    std::uint32_t bit = 1u << f;
+    if (!(present & bit) || (numeric & bit)) return false;
+    out = code[f];
+    return out >= 0;
+  }
 };
 
-bool assemble(int tag, const Slot* slots, Event& out) {
-  auto num = [&](Field f, double& v) {
-    if (!slots[f].present || !slots[f].number) return false;
-    v = as_double(slots[f].value);
-    return true;
-  };
-  std::int64_t ts = 0;
-  if (!slots[kTs].present || !slots[kTs].number || !as_ts(slots[kTs].value, ts)) return false;
+bool assemble(int tag, const Fields& f, Event& out) {
+  if (!(f.numeric & (1u << kTs)) || !f.ts_is_i64) return false;
   switch (tag) {
     case 0: {
-      Derivatives d{ts, 0, 0, 0};
-      if (!num(kOpenInterest, d.open_interest) || !num(kFundingRate, d.funding_rate) || !num(kMarkPrice, d.mark_price)) {
+      Derivatives d{f.ts, 0, 0, 0};
+      if (!f.number(kOpenInterest, d.open_interest) || !f.number(kFundingRate, d.funding_rate) ||
+          !f.number(kMarkPrice, d.mark_price)) {
         return false;
       }
       out = d;
       return true;
     }
     case 1: {
-      Orderbook o{ts, 0, 0, 0, 0};
-      if (!num(kBidVolume, o.bid_volume) || !num(kAskVolume, o.ask_volume) || !num(kBestBid, o.best_bid) ||
-          !num(kBestAsk, o.best_ask)) {
+      Orderbook o{f.ts, 0, 0, 0, 0};
+      if (!f.number(kBidVolume, o.bid_volume) || !f.number(kAskVolume, o.ask_volume) ||
+          !f.number(kBestBid, o.best_bid) || !f.number(kBestAsk, o.best_ask)) {
         return false;
       }
       out = o;
       return true;
     }
     case 2: {
-      Liquidation l{ts, Side::Buy, 0, 0};
-      if (!slots[kSide].present || slots[kSide].number || slots[kSide].code < 0) return false;
-      l.side = slots[kSide].code == 0 ? Side::Buy : Side::Sell;
-      if (!num(kQty, l.qty) || !num(kPrice, l.price)) return false;
+      Liquidation l{f.ts, Side::Buy, 0, 0};
+      int side = -1;
+      if (!f.text_code(kSide, side)) return false;
+      l.side = side == 0 ? Side::Buy : Side::Sell;
+      if (!f.number(kQty, l.qty) || !f.number(kPrice, l.price)) return false;
       out = l;
       return true;
     }
@@ -167,8 +211,7 @@ bool assemble(int tag, const Slot* slots, Event& out) {
 // An event in object form; the cursor is at `{`.
 bool read_event_object(Cursor& c, std::string& tmp, Event& out) {
   c.eat();
-  Slot slots[kFieldCount];
-  SyntaxError err{};
+  Fields fields;
   bool first = true, ok = true;
   while (next_element(c, first, '}', ok)) {
     std::string_view key;
@@ -178,24 +221,11 @@ bool read_event_object(Cursor& c, std::string& tmp, Event& out) {
       if (!skip_scalar(c, tmp)) return false;
       continue;
     }
-    Slot& s = slots[f];
-    if (s.present) return false;  // a repeated member: the general road decides
-    s.present = true;
-    int d = c.peek();
-    if (d == '"') {
-      c.eat();
-      std::string_view v;
-      if (!c.parse_string(tmp, v, err)) return false;
-      s.code = f == kKind ? tag_of(v) : f == kSide ? side_of(v) : -1;
-    } else if (is_number_start(d)) {
-      if (!c.parse_number(s.value, err)) return false;
-      s.number = true;
-    } else if (!skip_scalar(c, tmp)) {
-      return false;
-    }
+    if (!fields.read(c, f, tmp)) return false;
   }
-  if (!ok || !slots[kKind].present || slots[kKind].number || slots[kKind].code < 0) return false;
-  return assemble(slots[kKind].code, slots, out);
+  int tag = -1;
+  if (!ok || !fields.text_code(kKind, tag)) return false;
+  return assemble(tag, fields, out);
 }
 
 // An event in array form; the cursor is at `[`.
@@ -211,31 +241,20 @@ bool read_event_array(Cursor& c, std::string& tmp, Event& out) {
   if (c.skip_whitespace() != '"') return false;
   c.eat();
   std::string_view tag_text;
-  if (!c.parse_string(tmp, tag_text, err)) return false;
+  if (!c.scan_plain_string(tag_text) && !c.parse_string(tmp, tag_text, err)) return false;
   int tag = tag_of(tag_text);
   if (tag < 0) return false;
-  Slot slots[kFieldCount];
+  Fields fields;
   for (int k = 0; k < kCount[tag]; ++k) {
     if (c.skip_whitespace() != ',') return false;
     c.eat();
-    Slot& s = slots[kOrder[tag][k]];
-    s.present = true;
     int d = c.skip_whitespace();
-    if (d == '"') {
-      c.eat();
-      std::string_view v;
-      if (!c.parse_string(tmp, v, err)) return false;
-      s.code = side_of(v);
-    } else if (is_number_start(d)) {
-      if (!c.parse_number(s.value, err)) return false;
-      s.number = true;
-    } else {
-      return false;
-    }
+    if (d != '"' && !is_number_start(d)) return false;  // nested values: the general road
+    if (!fields.read(c, kOrder[tag][k], tmp)) return false;
   }
   if (c.skip_whitespace() != ']') return false;
   c.eat();
-  return assemble(tag, slots, out);
+  return assemble(tag, fields, out);
 }
 
 bool read_event(Cursor& c, std::string& tmp, Event& out) {
@@ -267,13 +286,13 @@ bool try_fast_feed(std::string_view text, const RadarSpec& spec, Dataset& datase
       have_cmd = true;
       c.eat();
       std::string_view name;
-      if (!c.parse_string(scratch.text, name, err)) return false;
+      if (!c.scan_plain_string(name) && !c.parse_string(scratch.text, name, err)) return false;
       cmd = name == "feed" ? kFeed : name == "feed_batch" ? kFeedBatch : kUnknown;
     } else if (key == "symbol") {
       if (have_symbol || c.peek() != '"') return false;
       have_symbol = true;
       c.eat();
-      if (!c.parse_string(scratch.symbol, symbol, err)) return false;  // its own buffer: stays valid
+      if (!c.scan_plain_string(symbol) && !c.parse_string(scratch.symbol, symbol, err)) return false;  // its own buffer: stays valid
     } else if (key == "event") {
       if (have_event || !read_event(c, scratch.text, event)) return false;
       have_event = true;

@@ -1,5 +1,6 @@
 #include "quelta_json/cursor.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -79,6 +80,17 @@ inline bool word_needs_attention(std::uint64_t w) {
 
 }  // namespace
 
+// Byte classes inside a string: 0 plain, 1 stop (quote, backslash, control
+// byte), 2 a byte of a multi-byte character.
+constexpr auto kStringClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
 // Advances over plain string bytes: stops at a quote, a backslash, a control
 // byte or the end; notes whether any byte above 0x7F was passed.
 inline void Cursor::skip_plain(bool& saw_high) {
@@ -92,9 +104,10 @@ inline void Cursor::skip_plain(bool& saw_high) {
     // At most eight bytes one by one, then back to whole words.
     std::size_t stop = n_ - i_ >= 8 ? i_ + 8 : n_;
     for (; i_ < stop; ++i_) {
-      auto c = static_cast<unsigned char>(p_[i_]);
-      if (is_string_stop(c)) return;
-      if (c >= 0x80) saw_high = true;
+      std::uint8_t k = kStringClass[static_cast<unsigned char>(p_[i_])];
+      if (k == 0) continue;
+      if (k == 1) return;
+      saw_high = true;
     }
     if (i_ >= n_) return;
   }
@@ -226,51 +239,57 @@ bool Cursor::parse_number(Number& out, SyntaxError& err) {
   }
   const std::size_t int_start = i_;
   char first = p_[i_++];
-  if (first == '0') {
-    if (is_digit(peek())) {
-      err = peek_error(SyntaxCode::InvalidNumber);
-      return false;
-    }
-  } else if (first >= '1' && first <= '9') {
-    while (is_digit(peek())) ++i_;
-  } else {
-    err = error(SyntaxCode::InvalidNumber);
-    return false;
-  }
-  const std::size_t int_end = i_;
   // The significant digits as an integer while they fit in 19 digits: the
   // fast paths below use it when the conversion is exact.
   std::uint64_t mantissa = 0;
   int significant = 0;
   bool mantissa_exact = true;
   int scale = 0;  // decimal exponent of the mantissa's last digit
-  auto take_digit = [&](char ch, bool fraction) {
-    if (significant == 0 && ch == '0') {
-      if (fraction) --scale;
-      return;
+  if (first == '0') {
+    if (is_digit(peek())) {
+      err = peek_error(SyntaxCode::InvalidNumber);
+      return false;
     }
-    if (significant < 19) {
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(ch - '0');
-      ++significant;
-      if (fraction) --scale;
-    } else {
-      mantissa_exact = false;
+  } else if (first >= '1' && first <= '9') {
+    mantissa = static_cast<std::uint64_t>(first - '0');
+    significant = 1;
+    while (i_ < n_ && is_digit(p_[i_])) {
+      if (significant < 19) {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(p_[i_] - '0');
+        ++significant;
+      } else {
+        mantissa_exact = false;
+      }
+      ++i_;
     }
-  };
-  for (std::size_t k = int_start; k < int_end; ++k) take_digit(p_[k], false);
+  } else {
+    err = error(SyntaxCode::InvalidNumber);
+    return false;
+  }
+  const std::size_t int_end = i_;
   bool is_float = false;
   std::size_t frac_start = i_, frac_end = i_;
   if (peek() == '.') {
     is_float = true;
     ++i_;
     frac_start = i_;
-    while (is_digit(peek())) ++i_;
+    while (i_ < n_ && is_digit(p_[i_])) {
+      char ch = p_[i_++];
+      if (significant == 0 && ch == '0') {
+        --scale;
+      } else if (significant < 19) {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(ch - '0');
+        ++significant;
+        --scale;
+      } else {
+        mantissa_exact = false;
+      }
+    }
     frac_end = i_;
     if (frac_end == frac_start) {
       err = peek_error(at_end() ? SyntaxCode::EofWhileParsingValue : SyntaxCode::InvalidNumber);
       return false;
     }
-    for (std::size_t k = frac_start; k < frac_end; ++k) take_digit(p_[k], true);
   }
   std::int32_t exponent = 0;
   if (peek() == 'e' || peek() == 'E') {

@@ -75,6 +75,24 @@ class Cursor {
   // the closing quote.
   bool parse_string(std::string& scratch, std::string_view& out, SyntaxError& err);
 
+  // After the opening quote: a string of printable ASCII without escapes,
+  // read through its closing quote into `out` (a view into the text). False,
+  // with nothing consumed, for any other string: parse_string decides.
+  bool scan_plain_string(std::string_view& out) {
+    std::size_t k = i_;
+    while (k < n_) {
+      auto c = static_cast<unsigned char>(p_[k]);
+      if (c == '"') {
+        out = std::string_view(p_ + i_, k - i_);
+        i_ = k + 1;
+        return true;
+      }
+      if (c < 0x20 || c == '\\' || c >= 0x80) return false;
+      ++k;
+    }
+    return false;
+  }
+
   // At '-' or a digit (nothing consumed yet): reads one number with the
   // command reader's classes and rules; decimal to double is correctly
   // rounded, a magnitude beyond the double range is NumberOutOfRange, a tiny
