@@ -61,17 +61,19 @@ class LineTool:
             raise RuntimeError(f"tool exited with {self.proc.wait()}")
         return json.loads(line)
 
-    def close(self) -> None:
+    def close(self) -> int:
+        """Ends the tool and returns its exit status (a sanitizer report at
+        exit, such as a leak, makes it non-zero)."""
         if self.proc.stdin:
             self.proc.stdin.close()
-        self.proc.wait(timeout=30)
+        return self.proc.wait(timeout=60)
 
 
 @pytest.fixture(scope="session")
 def probe(tools_dir: Path):
     tool = LineTool([str(tools_dir / "radar_probe")])
     yield tool
-    tool.close()
+    assert tool.close() == 0, "the probe exited with an error (see its standard error)"
 
 
 def _oracle_path() -> Path | None:

@@ -58,6 +58,13 @@ void* Document::allocate(std::size_t bytes, std::size_t align) {
     // Blocks double with the document, so a large text needs few of them.
     std::size_t size = std::max<std::size_t>({kFirstBlock, total_, bytes + align});
     blocks_.push_back(std::unique_ptr<char[]>(new char[size]));
+    try {
+      sizes_.resize(blocks_.size());
+    } catch (...) {
+      blocks_.pop_back();
+      throw;
+    }
+    sizes_.back() = size;
     if (blocks_.size() == 1) first_size_ = size;
     total_ += size;
     cur_ = blocks_.back().get();
@@ -72,19 +79,28 @@ void* Document::allocate(std::size_t bytes, std::size_t align) {
 
 void Document::clear() {
   root_ = Value();
-  if (blocks_.size() > 1) {
-    // Keep one block, as large as the last document needed in all, unless
-    // that was huge: a one-off large command must not pin its memory.
-    std::size_t keep = total_ <= (std::size_t{1} << 20) ? total_ : kFirstBlock;
-    blocks_.clear();
-    blocks_.push_back(std::unique_ptr<char[]>(new char[keep]));
-    first_size_ = total_ = keep;
-  } else if (first_size_ > (std::size_t{1} << 20)) {
-    blocks_.clear();
-    first_size_ = total_ = 0;
+  // Keep the largest block for the next text (it becomes the first) and
+  // give the others back; a block above 1 MiB is given back too, so one huge
+  // command does not pin its memory. Nothing here allocates.
+  if (!blocks_.empty()) {
+    std::size_t largest = 0;
+    for (std::size_t k = 1; k < blocks_.size(); ++k) {
+      if (block_size(k) > block_size(largest)) largest = k;
+    }
+    std::size_t size = block_size(largest);
+    if (size > (std::size_t{1} << 20)) {
+      blocks_.clear();
+      sizes_.clear();
+      size = 0;
+    } else {
+      if (largest != 0) std::swap(blocks_[0], blocks_[largest]);
+      blocks_.resize(1);
+      sizes_.assign(1, size);  // no allocation: the vector keeps its capacity
+    }
+    first_size_ = total_ = size;
   }
   cur_ = blocks_.empty() ? nullptr : blocks_.front().get();
-  left_ = blocks_.empty() ? 0 : first_size_;
+  left_ = first_size_;
 }
 
 bool Document::read(std::string_view text, SyntaxError& err) {

@@ -41,7 +41,9 @@ class Document {
   void clear();
 
  private:
+  std::size_t block_size(std::size_t k) const { return sizes_[k]; }
   std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::size_t> sizes_;  // size of each block
   std::size_t first_size_ = 0;   // size of blocks_.front()
   std::size_t total_ = 0;        // bytes of all blocks
   char* cur_ = nullptr;
