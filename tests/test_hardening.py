@@ -215,3 +215,51 @@ def test_deep_texts_do_not_grow_the_stack():
         '{"error":"parse: recursion limit exceeded at line 1 column 148","ok":false}',
         '{"error":"parse: recursion limit exceeded at line 1 column 652","ok":false}',
     ]
+
+
+def _under_address_sanitizer() -> bool:
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="needs RLIMIT_AS and /proc")
+def test_out_of_memory_raises_memory_error_and_changes_nothing():
+    # Address space capped 40 MB above the current use: a million-event batch
+    # and a 300,000-symbol scan cannot be read. Each raises MemoryError, the
+    # handle keeps its data and works again once memory is there. (Under
+    # AddressSanitizer an allocation that fails ends the process instead.)
+    if _under_address_sanitizer():
+        pytest.skip("the sanitizer's allocator does not report failures as std::bad_alloc")
+    script = textwrap.dedent("""
+        import resource
+        from quelta_radar import Radar
+        r = Radar('{"signals":[["liq_cluster",[3,10]]],"limit":3}')
+        r.command('{"cmd":"feed","symbol":"A","event":["liquidation",1,"buy",5,1]}')
+        r.command('{"cmd":"scan","events":{' + ",".join('"P%d":[["liquidation",1,"buy",1,1]]' % i
+                                                          for i in range(5000)) + '}}')  # pool started
+        before = r.command('{"cmd":"alerts"}')
+        batch = ('{"cmd":"feed_batch","symbol":"A","events":[' + '["liquidation",9,"buy",0.5,100],' * 1_000_000
+                 + '["liquidation",10,"sell",1.5,100]]}')
+        scan = '{"cmd":"scan","events":{' + ",".join('"S%07d":[["liquidation",%d,"buy",1,1]]' % (i, i)
+                                                      for i in range(300_000)) + '}}'
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + 40_000_000, resource.RLIM_INFINITY))
+        for text in (batch, scan, batch):
+            try:
+                r.command(text)
+                print("answered")
+            except MemoryError:
+                print("MemoryError")
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(r.command('{"cmd":"alerts"}') == before)
+        print(r.command(batch))
+        print(r.command('{"cmd":"alerts"}'))
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "MemoryError", "MemoryError", "MemoryError", "True", '{"ok":true}',
+        '{"alerts":[{"symbol":"A","severity":0.25,"factors":{"liq_cluster(3,10)":0.25,"severity":0.25},"ts":10}],'
+        '"scanned":1}',
+    ]
