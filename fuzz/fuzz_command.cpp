@@ -6,7 +6,10 @@
 //   * no crash, leak or undefined behaviour (run under ASan + UBSan);
 //   * the response reads as JSON and is one of the four documents;
 //   * a failed command leaves the handle as it was: "alerts" answers the
-//     same text before and after it.
+//     same text before and after it;
+//   * a command that answers with a scan result answers the same again when
+//     repeated (scans do not depend on the worker pool's scheduling, and
+//     neither "scan" nor "alerts" changes the handle).
 // The whole input is also given to the spec text reader; a spec that reads
 // and validates is then used for a fresh handle and one "alerts".
 #include <cstddef>
@@ -84,9 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string before = scratch.response;
     ext::run_command(spec, dataset, cmd, scratch);
     std::string response = scratch.response;
-    if (classify(cmd, response) == Doc::Error) {
+    const Doc kind = classify(cmd, response);
+    if (kind == Doc::Error) {
       ext::run_command(spec, dataset, R"({"cmd":"alerts"})", scratch);
       if (scratch.response != before) fail("a failed command changed the handle", cmd, response);
+    } else if (kind == Doc::Scan) {
+      ext::run_command(spec, dataset, cmd, scratch);
+      if (scratch.response != response) fail("a repeated scan answered differently", cmd, scratch.response);
     }
   }
 
