@@ -26,8 +26,8 @@ import time
 from quelta_radar import Radar
 
 SPECS = [
-    '{"signals":[["oi_delta",[5,0.1]],["funding_flip",[0.001]],["book_imbalance",[0.5]],'
-    '["liq_cluster",[10,50]],["oi_price_divergence",[5,0.05]]],"threshold":0.2,"limit":25}',
+    ('{"signals":[["oi_delta",[5,0.1]],["funding_flip",[0.001]],["book_imbalance",[0.5]],'
+     '["liq_cluster",[10,50]],["oi_price_divergence",[5,0.05]]],"threshold":0.2,"limit":25}'),
     '{"signals":[["oi_delta",[20,0.2],2],["liq_cluster",[40,100]]],"threshold":0.1}',
     '{"signals":[["funding_flip",[0.0005]],["book_imbalance",[0.3],0.5]],"threshold":0.05,"limit":5}',
 ]

@@ -209,7 +209,8 @@ def test_deep_texts_do_not_grow_the_stack():
         t.join()
         print("\\n".join(out))
     """)
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, check=False)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
         '{"error":"parse: recursion limit exceeded at line 1 column 148","ok":false}',
@@ -256,10 +257,11 @@ def test_out_of_memory_raises_memory_error_and_changes_nothing():
         print(r.command(batch))
         print(r.command('{"cmd":"alerts"}'))
     """)
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, check=False)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
         "MemoryError", "MemoryError", "MemoryError", "True", '{"ok":true}',
-        '{"alerts":[{"symbol":"A","severity":0.25,"factors":{"liq_cluster(3,10)":0.25,"severity":0.25},"ts":10}],'
-        '"scanned":1}',
+        ('{"alerts":[{"symbol":"A","severity":0.25,"factors":{"liq_cluster(3,10)":0.25,"severity":0.25},"ts":10}],'
+         '"scanned":1}'),
     ]

@@ -156,18 +156,17 @@ def _in_thread(fn) -> None:
 def test_a_later_thread_does_not_inherit_the_handle_of_an_ended_thread(unraisable):
     # The platform reuses the identity of an ended thread for the next one;
     # the handle must still belong to its creator alone.
+    def call(box: list[Radar], seen: list[str]) -> None:
+        try:
+            seen.append(box[0].command('{"cmd":"version"}'))
+        except RuntimeError as exc:
+            seen.append(str(exc))
+
     for _ in range(20):
         box: list[Radar] = []
         seen: list[str] = []
-        _in_thread(lambda: box.append(Radar(SPEC)))
-
-        def call() -> None:
-            try:
-                seen.append(box[0].command('{"cmd":"version"}'))
-            except RuntimeError as exc:
-                seen.append(str(exc))
-
-        _in_thread(call)
+        _in_thread(lambda: box.append(Radar(SPEC)))  # noqa: B023 - runs before the loop goes on
+        _in_thread(lambda: call(box, seen))  # noqa: B023
         assert seen == [UNSENDABLE_CALL]
         _in_thread(box.clear)  # dropped on yet another thread: reported
     assert unraisable == [(RuntimeError, UNSENDABLE_DROP)] * 20
@@ -231,7 +230,7 @@ def test_two_thousand_handles_dropped_on_a_foreign_thread(unraisable):
 
 def _run(script_text: str, timeout: float = 60) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script_text)], capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=timeout, check=False)
 
 
 def test_reload_and_reimport_reuse_the_class():
@@ -258,8 +257,8 @@ def test_reload_and_reimport_reuse_the_class():
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
         '{"ok":true}',
-        '{"alerts":[{"symbol":"A","severity":0.5,"factors":{"liq_cluster(3,10)":0.5,"severity":0.5},"ts":1}],'
-        '"scanned":1}',
+        ('{"alerts":[{"symbol":"A","severity":0.5,"factors":{"liq_cluster(3,10)":0.5,"severity":0.5},"ts":1}],'
+         '"scanned":1}'),
     ]
 
 
