@@ -1,10 +1,12 @@
 // WorkerPool: a fork-join pool of long-lived threads.
 //
 // One round at a time: the caller publishes the round (the function, the
-// item count and the run length), wakes every worker, takes runs itself, and
-// waits until every worker has checked out of the round. Runs are handed out
-// by an atomic counter, so a run is never done twice and each run always
-// covers the same items whatever thread takes it.
+// item count and the run length), wakes the workers and takes runs itself.
+// When no run is left to take it closes the round and waits only for the
+// workers that entered it; a worker that wakes after the close stays out, so
+// a thread the system is slow to schedule never delays the caller. Runs are
+// handed out by an atomic counter, so a run is never done twice and each run
+// always covers the same items whatever thread takes it.
 #include "quelta/worker_pool.h"
 
 #include <unistd.h>
@@ -39,7 +41,8 @@ struct WorkerPool::Impl {
   std::condition_variable wake;
   std::condition_variable finished;
   std::uint64_t generation = 0;
-  std::size_t checked_in = 0;  // workers still inside the current round
+  bool round_open = false;
+  std::size_t inside = 0;  // workers inside the current round
   bool stopping = false;
 
   // The current round (written under `m` before the generation changes).
@@ -91,13 +94,14 @@ void WorkerPool::Impl::worker_loop() {
   std::uint64_t seen = 0;
   std::unique_lock<std::mutex> lk(m);
   for (;;) {
-    wake.wait(lk, [&] { return stopping || generation != seen; });
+    wake.wait(lk, [&] { return stopping || (round_open && generation != seen); });
     if (stopping) return;
     seen = generation;
+    ++inside;
     lk.unlock();
     take_runs();
     lk.lock();
-    if (--checked_in == 0) finished.notify_one();
+    if (--inside == 0 && !round_open) finished.notify_one();
   }
 }
 
@@ -109,13 +113,14 @@ void WorkerPool::Impl::run_round(std::size_t count, std::size_t run_length, cons
     grain = run_length;
     runs = (count + run_length - 1) / run_length;
     next_run.store(0, std::memory_order_relaxed);
-    checked_in = threads.size();
+    round_open = true;
     ++generation;
   }
   wake.notify_all();
   take_runs();
   std::unique_lock<std::mutex> lk(m);
-  finished.wait(lk, [&] { return checked_in == 0; });
+  round_open = false;
+  finished.wait(lk, [&] { return inside == 0; });
   fn = nullptr;
 }
 

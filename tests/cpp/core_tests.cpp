@@ -577,6 +577,18 @@ void test_for_each_run() {
   });
   CHECK(threads.size() > 1);
   CHECK_EQ(nested.load(), 640);
+  // many short rounds back to back: each covers its items exactly once, and
+  // a worker that wakes late never runs into the next round's items
+  bool exact = true;
+  for (int round = 0; round < 3000; ++round) {
+    std::atomic<std::size_t> sum{0};
+    const std::size_t n = 1 + static_cast<std::size_t>(round % 13);
+    pool.for_each_run(n, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) sum += i + 1;
+    });
+    exact = exact && sum.load() == n * (n + 1) / 2;
+  }
+  CHECK(exact);
   // small work stays on the calling thread
   std::thread::id where;
   pool.for_each_run(5, 5, [&](std::size_t, std::size_t) { where = std::this_thread::get_id(); });
