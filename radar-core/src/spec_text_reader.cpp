@@ -391,6 +391,32 @@ class SpecTextReader {
     });
   }
 
+  // The members of a record written as an object, in document order: a
+  // known field is read by `read_field`, and met a second time it is
+  // "duplicate field"; unknown members are skipped whatever they hold; at the
+  // end the required field must have been met.
+  template <class Field, std::size_t N, class ReadField>
+  bool read_members(Field (*field_of)(std::string_view), Field required, ReadField&& read_field) {
+    bool seen[N] = {};
+    bool first = true;
+    for (;;) {
+      std::string_view key;
+      Step step = next_key(first, key);
+      if (step == Step::Failed) return false;
+      if (step == Step::End) break;
+      Field field = field_of(key);
+      if (field != Field::Unknown) {
+        bool& was_seen = seen[static_cast<int>(field)];
+        if (was_seen) return fail_record(messages::duplicate_field(name_of(field)));
+        was_seen = true;
+      }
+      if (!object_colon()) return false;
+      if (!read_field(field)) return false;
+    }
+    if (!seen[static_cast<int>(required)]) return fail_record(messages::missing_field(name_of(required)));
+    return true;
+  }
+
   bool read_signal(Signal& out) {
     auto array_body = [&] {
       bool first = true;
@@ -407,31 +433,15 @@ class SpecTextReader {
       return true;
     };
     auto object_body = [&] {
-      bool seen[3] = {};
-      bool first = true;
-      for (;;) {
-        std::string_view key;
-        Step step = next_key(first, key);
-        if (step == Step::Failed) return false;
-        if (step == Step::End) break;
-        SignalField field = signal_field(key);
-        if (field != SignalField::Unknown) {
-          bool& was_seen = seen[static_cast<int>(field)];
-          if (was_seen) return fail_record(messages::duplicate_field(name_of(field)));
-          was_seen = true;
-        }
-        if (!object_colon()) return false;
-        bool ok = true;
+      return read_members<SignalField, 3>(signal_field, SignalField::Kind, [&](SignalField field) {
         switch (field) {
-          case SignalField::Kind: ok = read_kind(out.kind); break;
-          case SignalField::Params: ok = read_params(out.params); break;
-          case SignalField::Weight: ok = read_float(out.weight); break;
-          case SignalField::Unknown: ok = skip_member_value(); break;
+          case SignalField::Kind: return read_kind(out.kind);
+          case SignalField::Params: return read_params(out.params);
+          case SignalField::Weight: return read_float(out.weight);
+          case SignalField::Unknown: break;
         }
-        if (!ok) return false;
-      }
-      if (!seen[static_cast<int>(SignalField::Kind)]) return fail_record(messages::missing_field("kind"));
-      return true;
+        return skip_member_value();
+      });
     };
     return read_record(kExpectSignal, array_body, object_body);
   }
@@ -478,33 +488,17 @@ class SpecTextReader {
       return true;
     };
     auto object_body = [&] {
-      bool seen[5] = {};
-      bool first = true;
-      for (;;) {
-        std::string_view key;
-        Step step = next_key(first, key);
-        if (step == Step::Failed) return false;
-        if (step == Step::End) break;
-        SpecField field = spec_field(key);
-        if (field != SpecField::Unknown) {
-          bool& was_seen = seen[static_cast<int>(field)];
-          if (was_seen) return fail_record(messages::duplicate_field(name_of(field)));
-          was_seen = true;
-        }
-        if (!object_colon()) return false;
-        bool ok = true;
+      return read_members<SpecField, 5>(spec_field, SpecField::Signals, [&](SpecField field) {
         switch (field) {
-          case SpecField::Venues: ok = read_strings(out.venues); break;
-          case SpecField::Symbols: ok = read_strings(out.symbols); break;
-          case SpecField::Signals: ok = read_signals(out.signals); break;
-          case SpecField::Threshold: ok = read_float(out.threshold); break;
-          case SpecField::Limit: ok = read_limit(out.limit); break;
-          case SpecField::Unknown: ok = skip_member_value(); break;
+          case SpecField::Venues: return read_strings(out.venues);
+          case SpecField::Symbols: return read_strings(out.symbols);
+          case SpecField::Signals: return read_signals(out.signals);
+          case SpecField::Threshold: return read_float(out.threshold);
+          case SpecField::Limit: return read_limit(out.limit);
+          case SpecField::Unknown: break;
         }
-        if (!ok) return false;
-      }
-      if (!seen[static_cast<int>(SpecField::Signals)]) return fail_record(messages::missing_field("signals"));
-      return true;
+        return skip_member_value();
+      });
     };
     return read_record(kExpectSpec, array_body, object_body);
   }
