@@ -30,6 +30,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from baseline import PlainRadar  # noqa: E402
+from workload import SPEC, derivatives_event, mixed_event  # noqa: E402
 
 try:
     import orjson
@@ -37,19 +38,6 @@ except ImportError:  # pragma: no cover - the peer is optional
     orjson = None
 
 from quelta_radar import Radar  # noqa: E402
-
-SPEC = json.dumps({
-    "signals": [
-        {"kind": "oi_delta", "params": [5, 0.05], "weight": 2},
-        {"kind": "funding_flip", "params": [0.001]},
-        {"kind": "book_imbalance", "params": [0.5]},
-        {"kind": "liq_cluster", "params": [10, 100]},
-        {"kind": "oi_price_divergence", "params": [5, 0.02]},
-    ],
-    "threshold": 0.3,
-    "limit": 20,
-})
-
 
 def best_time(fn, repeat: int, number: int) -> float:
     """Best per-call seconds over `repeat` rounds of `number` calls."""
@@ -63,22 +51,6 @@ def best_time(fn, repeat: int, number: int) -> float:
         gc.enable()
         best = min(best, t)
     return best
-
-
-def derivatives_event(rng: random.Random, ts: int) -> dict:
-    return {"kind": "derivatives", "ts": ts, "open_interest": round(rng.uniform(1e4, 2e4), 2),
-            "funding_rate": round(rng.uniform(-1e-3, 1e-3), 6), "mark_price": round(rng.uniform(100, 200), 2)}
-
-
-def mixed_event(rng: random.Random, ts: int) -> dict:
-    pick = rng.random()
-    if pick < 0.6:
-        return derivatives_event(rng, ts)
-    if pick < 0.85:
-        return {"kind": "orderbook", "ts": ts, "bid_volume": round(rng.uniform(10, 500), 3),
-                "ask_volume": round(rng.uniform(10, 500), 3), "best_bid": 99.5, "best_ask": 99.6}
-    return {"kind": "liquidation", "ts": ts, "side": rng.choice(["buy", "sell"]),
-            "qty": round(rng.uniform(0.1, 50), 3), "price": round(rng.uniform(100, 200), 2)}
 
 
 def fmt_time(s: float) -> str:
@@ -170,16 +142,13 @@ def case_alerts(quick: bool) -> None:
 CHILD_PEAK = textwrap.dedent("""
     import json, resource, sys
     from quelta_radar import Radar
-    def rss():
+    def status(field):
         with open("/proc/self/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1]) * 1024
-    def hwm():
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
+    rss = lambda: status("VmRSS")
+    hwm = lambda: status("VmHWM")
     base = rss()
     target = int(sys.argv[1])
     ev = '["derivatives",1712000000000,12345.678,-0.000123,43210.5]'
