@@ -9,7 +9,10 @@
 //     same text before and after it;
 //   * a command that answers with a scan result answers the same again when
 //     repeated (scans do not depend on the worker pool's scheduling, and
-//     neither "scan" nor "alerts" changes the handle).
+//     neither "scan" nor "alerts" changes the handle);
+//   * a twin handle that takes every command through the general road (no
+//     feed fast path) answers every command with the same text and ends
+//     with the same alerts.
 // The whole input is also given to the spec text reader; a spec that reads
 // and validates is then used for a fresh handle and one "alerts".
 #include <cstddef>
@@ -74,7 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (read_spec_text(kSpec, spec) || validate_spec(spec)) std::abort();
   Dataset dataset;
   ext::CommandScratch scratch;
-  ext::run_command(spec, dataset, R"({"cmd":"feed","symbol":"SEED","event":["derivatives",1,100,0.0004,50]})", scratch);
+  constexpr std::string_view kSeed = R"({"cmd":"feed","symbol":"SEED","event":["derivatives",1,100,0.0004,50]})";
+  ext::run_command(spec, dataset, kSeed, scratch);
+  RadarSpec twin_spec = spec;
+  Dataset twin;
+  ext::CommandScratch twin_scratch;
+  ext::run_command_general(twin_spec, twin, kSeed, twin_scratch);
 
   std::size_t start = 0;
   for (int n = 0; n < 8 && start <= input.size(); ++n) {
@@ -85,8 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ext::run_command(spec, dataset, R"({"cmd":"alerts"})", scratch);
     std::string before = scratch.response;
+    ext::run_command_general(twin_spec, twin, R"({"cmd":"alerts"})", twin_scratch);
+    if (twin_scratch.response != before) {
+      fail("the fast path left other alerts than the general road", input, before + "\n" + twin_scratch.response);
+    }
     ext::run_command(spec, dataset, cmd, scratch);
     std::string response = scratch.response;
+    ext::run_command_general(twin_spec, twin, cmd, twin_scratch);
+    if (twin_scratch.response != response) {
+      fail("the fast path and the general road answered differently", cmd, response + "\n" + twin_scratch.response);
+    }
     const Doc kind = classify(cmd, response);
     if (kind == Doc::Error) {
       ext::run_command(spec, dataset, R"({"cmd":"alerts"})", scratch);
@@ -95,6 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ext::run_command(spec, dataset, cmd, scratch);
       if (scratch.response != response) fail("a repeated scan answered differently", cmd, scratch.response);
     }
+  }
+
+  ext::run_command(spec, dataset, R"({"cmd":"alerts"})", scratch);
+  ext::run_command_general(twin_spec, twin, R"({"cmd":"alerts"})", twin_scratch);
+  if (scratch.response != twin_scratch.response) {
+    fail("the fast path left other alerts than the general road", input, scratch.response + "\n" + twin_scratch.response);
   }
 
   RadarSpec other;
