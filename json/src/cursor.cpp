@@ -225,7 +225,55 @@ bool Cursor::parse_escape(std::string& scratch, SyntaxError& err) {
   return true;
 }
 
+// The common number: [-]INT[.FRAC] with at most 15 digits in all and no
+// exponent. Its value is exact as an integer below 2^53, and a quotient by
+// an exact power of ten is one correctly rounded division. Anything else
+// (and every malformed number) is left to the full reader, with nothing
+// consumed.
+bool Cursor::parse_simple_number(Number& out) {
+  const char* q = p_ + i_;
+  const char* const end = p_ + n_;
+  const bool negative = q != end && *q == '-';
+  if (negative) ++q;
+  if (q == end || !is_digit(*q)) return false;
+  const bool leading_zero = *q == '0';
+  const char* const int_start = q;
+  std::uint64_t m = 0;
+  while (q != end && is_digit(*q)) m = m * 10 + static_cast<std::uint64_t>(*q++ - '0');
+  const long int_digits = q - int_start;
+  if (int_digits > 15 || (leading_zero && int_digits > 1)) return false;
+  long fraction = 0;
+  if (q != end && *q == '.') {
+    const char* const frac_start = ++q;
+    while (q != end && is_digit(*q)) m = m * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    fraction = q - frac_start;
+    if (fraction == 0 || int_digits + fraction > 15) return false;
+  }
+  if (q != end && (*q == 'e' || *q == 'E')) return false;
+  i_ = static_cast<std::size_t>(q - p_);
+  if (fraction == 0) {
+    if (!negative) {
+      out.type = Type::U64;
+      out.u = m;
+    } else if (m == 0) {
+      out.type = Type::F64;
+      out.f = -0.0;
+    } else {
+      out.type = Type::I64;
+      out.i = -static_cast<std::int64_t>(m);
+    }
+    return true;
+  }
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13,
+                                      1e14, 1e15};
+  double v = static_cast<double>(m) / kPow10[fraction];
+  out.type = Type::F64;
+  out.f = negative ? -v : v;
+  return true;
+}
+
 bool Cursor::parse_number(Number& out, SyntaxError& err) {
+  if (parse_simple_number(out)) return true;
   const std::size_t start = i_;
   bool negative = false;
   if (peek() == '-') {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -79,18 +80,40 @@ class Cursor {
   // read through its closing quote into `out` (a view into the text). False,
   // with nothing consumed, for any other string: parse_string decides.
   bool scan_plain_string(std::string_view& out) {
-    std::size_t k = i_;
-    while (k < n_) {
-      auto c = static_cast<unsigned char>(p_[k]);
-      if (c == '"') {
-        out = std::string_view(p_ + i_, k - i_);
-        i_ = k + 1;
-        return true;
+    const char* const begin = p_ + i_;
+    const char* const end = p_ + n_;
+    const char* q = begin;
+    // Eight bytes at a time: the lowest special byte (quote, backslash,
+    // control byte, byte above 0x7F) of a word is found exactly.
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    while (end - q >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, q, 8);
+      std::uint64_t quote = w ^ (ones * '"');
+      std::uint64_t backslash = w ^ (ones * '\\');
+      std::uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w) | w;
+      special &= highs;
+      if (special == 0) {
+        q += 8;
+        continue;
       }
-      if (c < 0x20 || c == '\\' || c >= 0x80) return false;
-      ++k;
+      q += static_cast<unsigned>(__builtin_ctzll(special)) / 8;
+      if (*q != '"') return false;
+      out = std::string_view(begin, static_cast<std::size_t>(q - begin));
+      i_ = static_cast<std::size_t>(q + 1 - p_);
+      return true;
     }
-    return false;
+    for (;;) {
+      if (q == end) return false;
+      auto c = static_cast<unsigned char>(*q);
+      if (c == '"') break;
+      if (c < 0x20 || c == '\\' || c >= 0x80) return false;
+      ++q;
+    }
+    out = std::string_view(begin, static_cast<std::size_t>(q - begin));
+    i_ = static_cast<std::size_t>(q + 1 - p_);
+    return true;
   }
 
   // At '-' or a digit (nothing consumed yet): reads one number with the
@@ -109,6 +132,7 @@ class Cursor {
 
  private:
   void skip_plain(bool& saw_high);
+  bool parse_simple_number(Number& out);
   bool parse_escape(std::string& scratch, SyntaxError& err);
   bool decode_hex_escape(std::uint16_t& out, SyntaxError& err);
   bool ignore_string(SyntaxError& err);
