@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import gc
 import os
-import queue
 import random
 import subprocess
 import sys
@@ -185,42 +184,27 @@ def _resident_bytes() -> int:
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
-def test_two_thousand_handles_dropped_on_a_foreign_thread(unraisable):
+def test_two_thousand_handles_dropped_on_foreign_threads(unraisable):
     # Each handle holds a window of 1,000 liquidations and the working storage
     # of a 33 kB command: about 38 kB, 68 MB for the 1,800 measured drops if
-    # their data were kept.
+    # their data were kept. Rounds of 100 handles go to a new thread each.
     spec = '{"signals":[["liq_cluster",[1000,10]]]}'
     batch = '{"cmd":"feed_batch","symbol":"S","events":[' + ",".join(
         '["liquidation",%d,"buy",1.5,100]' % i for i in range(1000)) + "]}"
-    inbox: queue.Queue = queue.Queue()
-
-    def dropper() -> None:
-        while True:
-            handle = inbox.get()
-            if handle is None:
-                return
-            del handle  # the last reference goes here, on the foreign thread
-            inbox.task_done()
 
     def loaded() -> Radar:
         handle = Radar(spec)
         assert handle.command(batch) == '{"ok":true}'
         return handle
 
-    def drop(count: int) -> None:
-        for _ in range(count):
-            inbox.put(loaded())  # the queue holds the only reference
-        inbox.join()
+    def drop_rounds(rounds: int) -> None:
+        for _ in range(rounds):
+            box = [loaded() for _ in range(100)]  # the list holds the only references
+            _in_thread(box.clear)
 
-    thread = threading.Thread(target=dropper)
-    thread.start()
-    try:
-        drop(200)
-        start = _resident_bytes()
-        drop(1800)
-    finally:
-        inbox.put(None)
-        thread.join(timeout=60)
+    drop_rounds(2)
+    start = _resident_bytes()
+    drop_rounds(18)
     growth = _resident_bytes() - start
     assert len(unraisable) == 2000
     assert set(unraisable) == {(RuntimeError, UNSENDABLE_DROP)}
