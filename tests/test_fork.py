@@ -79,7 +79,7 @@ def test_fork_after_a_scan_from_the_main_thread():
     handle = Radar(SPEC)
     assert handle.command(FEED) == '{"ok":true}'
     assert handle.command(batch("S001")) == scan_answer("S001")
-    assert _threads() > 1  # the pool's workers are running
+    assert _threads() > 1 or os.cpu_count() == 1  # the pool's workers are running
 
     pid = _fork_and_scan(handle)
     # The parent goes on with its own pool while the child works.
