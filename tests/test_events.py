@@ -12,6 +12,8 @@ import random
 
 import pytest
 
+from oracle_pieces import loose_match
+
 DERIV = '"kind": "derivatives", "ts": 1, "open_interest": 2, "funding_rate": 0.5, "mark_price": 4'
 BOOK = '"kind": "orderbook", "ts": 1, "bid_volume": 2, "ask_volume": 3, "best_bid": 4, "best_ask": 5'
 LIQ_NO_SIDE = '"kind": "liquidation", "ts": 1, "qty": 2, "price": 3'
@@ -253,16 +255,7 @@ def agrees(answer: dict, reference: dict, mode: str) -> bool:
         return False
     if reference["expect"] is not None:
         return answer["message"] == reference["expect"]
-    pieces, message = reference["loose"], answer["message"]
-    if not message.startswith(pieces[0]) or not message.endswith(pieces[-1]):
-        return False
-    pos = len(pieces[0])
-    for piece in pieces[1:-1]:
-        pos = message.find(piece, pos)
-        if pos < 0:
-            return False
-        pos += len(piece)
-    return True
+    return loose_match(answer["message"], reference["loose"])
 
 
 def test_differential_against_oracle(probe, oracle):

@@ -16,6 +16,8 @@ import random
 
 import pytest
 
+from oracle_pieces import loose_match
+
 KINDS = ["oi_delta", "funding_flip", "book_imbalance", "liq_cluster", "oi_price_divergence"]
 NUMBERS = ["0", "-0", "1", "60", "0.5", "5.0", "1e3", "1E-3", "-1", "2", "0.0005", "0.7",
            "18446744073709551615", "18446744073709551616", "-9223372036854775808",
@@ -158,18 +160,6 @@ def generated_texts() -> list[str]:
                   '[["A"],\n ["B"], [{"params": [1], "kind": "funding_flip"}, [{"book_imbalance"\n:null}, [0.1]]], 1, null]'):
         texts += [whole[:i] for i in range(len(whole) + 1)]
     return texts
-
-
-def loose_match(message: str, pieces: list[str]) -> bool:
-    if not message.startswith(pieces[0]) or not message.endswith(pieces[-1]):
-        return False
-    at = len(pieces[0])
-    for piece in pieces[1:-1]:
-        found = message.find(piece, at)
-        if found < 0:
-            return False
-        at = found + len(piece)
-    return len(message) - len(pieces[-1]) >= at
 
 
 def disagreement(mode: str, ours: dict, ref: dict) -> str | None:
