@@ -318,10 +318,7 @@ bool try_fast_feed(std::string_view text, const RadarSpec& spec, Dataset& datase
     return true;
   }
   if (cmd == kFeedBatch && have_events) {
-    if (!scratch.events.empty()) {
-      SymbolState& state = dataset.state_for(symbol, spec.signals);
-      for (const Event& e : scratch.events) state.apply(e);
-    }
+    dataset.ingest_all(symbol, scratch.events, spec.signals);
     return true;
   }
   return false;

@@ -57,12 +57,9 @@ Status feed_batch_command(const json::Value& cmd, RadarSpec& spec, Dataset& data
   if (auto e = member_value(cmd, "events", value)) return e;
   std::vector<Event> events;
   if (auto e = events_from_value(*value, events)) return e;
-  // Every event has been read: only now does the dataset change. An empty
-  // batch creates no state.
-  if (!events.empty()) {
-    SymbolState& state = dataset.state_for(symbol, spec.signals);
-    for (const Event& event : events) state.apply(event);
-  }
+  // Every event has been read: only now does the dataset change, all at
+  // once. An empty batch creates no state.
+  dataset.ingest_all(symbol, events, spec.signals);
   ok_response(out);
   return std::nullopt;
 }

@@ -251,6 +251,37 @@ void test_dataset() {
   CHECK(d.empty());
 }
 
+// A run of events applied at once lands exactly like the same events one by
+// one, for a new symbol and for a state that already holds values; with
+// capacity sized up front, a window shorter than the run keeps its newest.
+void test_ingest_all_matches_one_by_one() {
+  using K = SignalKind;
+  const std::vector<Signal> signals = {sig(K::OiDelta, {3, 1}), sig(K::LiqCluster, {2, 1})};
+  const std::vector<Event> run = {deriv(5, 10, 0.1, 1), liq(6, 2),  book(7, 3, 4),  deriv(2, 11, 0.2, 2),
+                                  liq(8, 3),            deriv(9, 12, 0.3, 3), liq(1, 4), deriv(10, 13, 0.4, 4),
+                                  deriv(11, 14, 0.5, 5)};
+  for (bool existing : {false, true}) {
+    Dataset at_once, one_by_one;
+    if (existing) {
+      at_once.ingest("X", deriv(1, 9, 0.0, 0.5), signals);
+      one_by_one.ingest("X", deriv(1, 9, 0.0, 0.5), signals);
+    }
+    at_once.ingest_all("X", run, signals);
+    for (const Event& e : run) one_by_one.ingest("X", e, signals);
+    const SymbolState& a = at_once.state_for("X", signals);
+    const SymbolState& b = one_by_one.state_for("X", signals);
+    CHECK(oi_values(a) == oi_values(b));
+    CHECK(liq_values(a) == liq_values(b));
+    CHECK_EQ(a.ts(), b.ts());
+    CHECK(a.book().has_value() && a.book()->bid_volume == 3 && a.book()->ask_volume == 4);
+    CHECK_EQ(a.derivatives().size(), 4u);  // the window: 1 + 3
+    CHECK(a.derivatives().capacity() <= 4u);
+  }
+  Dataset empty;
+  empty.ingest_all("Y", {}, signals);
+  CHECK(empty.empty());
+}
+
 // A failed read hands back nothing: the out-parameters keep what they held.
 void test_readers_leave_output_on_failure() {
   auto tree = [](json::Document& doc, std::string_view text) -> const json::Value& {
@@ -674,6 +705,7 @@ int main() {
   test_ring_reserve();
   test_apply();
   test_dataset();
+  test_ingest_all_matches_one_by_one();
   test_readers_leave_output_on_failure();
   test_worked_example();
   test_signal_edges();

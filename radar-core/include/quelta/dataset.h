@@ -24,6 +24,11 @@ class Dataset {
   // std::bad_alloc, leaving the dataset as it was before the call when the
   // state was new).
   void ingest(std::string_view symbol, const Event& event, std::span<const Signal> signals);
+  // Applies `events` in order to the symbol's state (created from `signals`
+  // when new), all or nothing: the rings are sized for the whole run before
+  // the first event is applied, so a failed allocation (std::bad_alloc)
+  // leaves the dataset as it was. An empty run creates no state.
+  void ingest_all(std::string_view symbol, std::span<const Event> events, std::span<const Signal> signals);
   // The symbol's state for a run of events: created when new. Callers apply
   // events to it directly (feed_batch ingests many events with one lookup).
   SymbolState& state_for(std::string_view symbol, std::span<const Signal> signals);
