@@ -11,6 +11,7 @@
 #include "quelta/event.h"
 #include "quelta/spec.h"
 #include "quelta_json/writer.h"
+#include "value_messages.h"
 
 namespace tools {
 
@@ -33,27 +34,10 @@ inline std::string debug_float(double v) {
   return s;
 }
 
+// A text in the debug form records print (the form refused strings take in
+// messages, without the word "string").
 inline std::string debug_string(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+  return quelta::messages::unexpected_string(s).substr(sizeof("string ") - 1);
 }
 
 inline std::string kind_debug(quelta::SignalKind k) {

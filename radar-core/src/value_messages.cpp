@@ -1,8 +1,10 @@
 #include "value_messages.h"
 
 #include <charconv>
+#include <iterator>
 #include <cstdint>
 
+#include "debug_escape_table.h"
 #include "quelta_json/writer.h"
 
 namespace quelta::messages {
@@ -28,12 +30,25 @@ void append_hex(std::string& out, std::uint32_t v) {
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
+// Characters from U+0080 up that the reference reader's debug form writes
+// as \u{...}: those that are not printable, and grapheme extenders.
+bool escaped_in_debug_form(std::uint32_t cp) {
+  std::size_t lo = 0, hi = std::size(kDebugEscapedRanges);
+  while (lo < hi) {
+    std::size_t mid = (lo + hi) / 2;
+    if (cp < kDebugEscapedRanges[mid].first) hi = mid;
+    else if (cp > kDebugEscapedRanges[mid].last) lo = mid + 1;
+    else return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-// Renders the text the way the reference reader's debug form does for the
-// characters that matter: quotes and backslashes escaped, \t \r \n \0 named,
-// other control characters (C0, DEL, C1) as \u{hex}; printable characters,
-// non-ASCII letters included, are kept.
+// Renders the text the way the reference reader's debug form does: quotes
+// and backslashes escaped, \t \r \n \0 named, other control characters,
+// characters that are not printable and grapheme extenders as \u{hex};
+// printable characters, non-ASCII letters included, are kept.
 std::string unexpected_string(std::string_view text) {
   std::string out = "string \"";
   std::size_t i = 0;
@@ -48,7 +63,7 @@ std::string unexpected_string(std::string_view text) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && escaped_in_debug_form(cp))) {
           out += "\\u{";
           append_hex(out, cp);
           out += '}';
