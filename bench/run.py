@@ -78,34 +78,34 @@ def compare(case: str, ours_s: float, peers: dict[str, float]) -> None:
         first = False
 
 
-def case_feed(quick: bool) -> None:
-    rng = random.Random(1)
-    cmd = json.dumps({"cmd": "feed", "symbol": "BTC-PERP", "event": derivatives_event(rng, 1712000000000)},
-                     separators=(",", ":"))
+def feed_case(case: str, cmd: str, n: int, plain_n: int) -> float:
+    """Times one feed-type command on a radar, orjson.loads and the plain
+    radar; prints the rows and returns our time."""
     radar = Radar(SPEC)
     plain = PlainRadar(SPEC)
-    n = 20_000 if quick else 200_000
     ours = best_time(lambda: radar.command(cmd), 5, n)
     peers = {}
     if orjson:
         peers["orjson.loads"] = best_time(lambda: orjson.loads(cmd), 5, n)
-    peers["plain Python"] = best_time(lambda: plain.command(cmd), 5, n // 4)
-    compare(f"feed ({len(cmd)} B)", ours, peers)
+    peers["plain Python"] = best_time(lambda: plain.command(cmd), 3, plain_n)
+    compare(case, ours, peers)
+    return ours
+
+
+def case_feed(quick: bool) -> None:
+    rng = random.Random(1)
+    cmd = json.dumps({"cmd": "feed", "symbol": "BTC-PERP", "event": derivatives_event(rng, 1712000000000)},
+                     separators=(",", ":"))
+    n = 20_000 if quick else 200_000
+    feed_case(f"feed ({len(cmd)} B)", cmd, n, n // 4)
 
 
 def case_feed_batch(quick: bool) -> None:
     rng = random.Random(2)
     events = [mixed_event(rng, 1712000000000 + i) for i in range(1000)]
     cmd = json.dumps({"cmd": "feed_batch", "symbol": "ETH-PERP", "events": events}, separators=(",", ":"))
-    radar = Radar(SPEC)
-    plain = PlainRadar(SPEC)
     n = 50 if quick else 500
-    ours = best_time(lambda: radar.command(cmd), 5, n)
-    peers = {}
-    if orjson:
-        peers["orjson.loads"] = best_time(lambda: orjson.loads(cmd), 5, n)
-    peers["plain Python"] = best_time(lambda: plain.command(cmd), 3, max(1, n // 10))
-    compare(f"feed_batch 1000 ev ({len(cmd) // 1000} KB)", ours, peers)
+    ours = feed_case(f"feed_batch 1000 ev ({len(cmd) // 1000} KB)", cmd, n, max(1, n // 10))
     row("", f"{len(cmd) / ours / 1e6:.0f} MB/s", "", "", "")
 
 

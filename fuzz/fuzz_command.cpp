@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "command.h"
+#include "invariant.h"
 #include "quelta/spec_reader.h"
 #include "quelta/validate.h"
 #include "quelta_json/reader.h"
@@ -31,11 +32,7 @@ using namespace quelta;
 
 namespace {
 
-[[noreturn]] void fail(const char* what, std::string_view cmd, std::string_view response) {
-  std::fprintf(stderr, "invariant broken: %s\ncommand: %.*s\nresponse: %.*s\n", what, static_cast<int>(cmd.size()),
-               cmd.data(), static_cast<int>(response.size()), response.data());
-  std::abort();
-}
+using fuzz::fail;
 
 enum class Doc { Ok, Version, Error, Scan };
 

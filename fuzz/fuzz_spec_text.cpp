@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "command.h"
+#include "invariant.h"
 #include "quelta/spec_reader.h"
 #include "quelta/validate.h"
 #include "quelta_json/reader.h"
@@ -29,11 +30,7 @@ using namespace quelta;
 
 namespace {
 
-[[noreturn]] void fail(const char* what, std::string_view input, std::string_view detail) {
-  std::fprintf(stderr, "invariant broken: %s\ninput: %.*s\ndetail: %.*s\n", what, static_cast<int>(input.size()),
-               input.data(), static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using fuzz::fail;
 
 bool same_double(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
