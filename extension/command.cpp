@@ -1,7 +1,6 @@
 #include "command.h"
 
 #include <array>
-#include <new>
 #include <utility>
 
 #include "handlers.h"
@@ -71,12 +70,8 @@ void run_command_general(RadarSpec& spec, Dataset& dataset, std::string_view tex
     error_response(scratch.response, error->display());
   }
   // The tree may point into `text`, which belongs to the caller: let it go
-  // now. The command's outcome is settled, so a failure to re-allocate the
-  // arena's kept block is not reported (the next read starts afresh anyway).
-  try {
-    scratch.document.clear();
-  } catch (const std::bad_alloc&) {
-  }
+  // now.
+  scratch.document.clear();
 }
 
 std::string run_command(RadarSpec& spec, Dataset& dataset, std::string_view text) {

@@ -288,6 +288,7 @@ bool try_fast_feed(std::string_view text, const RadarSpec& spec, Dataset& datase
       std::string_view name;
       if (!c.scan_plain_string(name) && !c.parse_string(scratch.text, name, err)) return false;
       cmd = name == "feed" ? kFeed : name == "feed_batch" ? kFeedBatch : kUnknown;
+      if (cmd == kUnknown) return false;  // another command: no point reading on
     } else if (key == "symbol") {
       if (have_symbol || c.peek() != '"') return false;
       have_symbol = true;

@@ -64,22 +64,6 @@ bool Cursor::parse_ident(const char* rest, SyntaxError& err) {
   return true;
 }
 
-namespace {
-
-// True when any of the eight bytes of `w` is a quote, a backslash, a control
-// byte or a byte of a multi-byte character.
-inline bool word_needs_attention(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  std::uint64_t quote = has_zero(w ^ (ones * '"'));
-  std::uint64_t backslash = has_zero(w ^ (ones * '\\'));
-  std::uint64_t control = (w - ones * 0x20) & ~w & highs;
-  return (quote | backslash | control | (w & highs)) != 0;
-}
-
-}  // namespace
-
 // Byte classes inside a string: 0 plain, 1 stop (quote, backslash, control
 // byte), 2 a byte of a multi-byte character.
 constexpr auto kStringClass = [] {
@@ -98,7 +82,7 @@ inline void Cursor::skip_plain(bool& saw_high) {
     while (n_ - i_ >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p_ + i_, 8);
-      if (word_needs_attention(w)) break;
+      if (detail::special_string_bytes(w) != 0) break;
       i_ += 8;
     }
     // At most eight bytes one by one, then back to whole words.
@@ -287,29 +271,13 @@ bool Cursor::parse_number(Number& out, SyntaxError& err) {
   }
   const std::size_t int_start = i_;
   char first = p_[i_++];
-  // The significant digits as an integer while they fit in 19 digits: the
-  // fast paths below use it when the conversion is exact.
-  std::uint64_t mantissa = 0;
-  int significant = 0;
-  bool mantissa_exact = true;
-  int scale = 0;  // decimal exponent of the mantissa's last digit
   if (first == '0') {
     if (is_digit(peek())) {
       err = peek_error(SyntaxCode::InvalidNumber);
       return false;
     }
   } else if (first >= '1' && first <= '9') {
-    mantissa = static_cast<std::uint64_t>(first - '0');
-    significant = 1;
-    while (i_ < n_ && is_digit(p_[i_])) {
-      if (significant < 19) {
-        mantissa = mantissa * 10 + static_cast<std::uint64_t>(p_[i_] - '0');
-        ++significant;
-      } else {
-        mantissa_exact = false;
-      }
-      ++i_;
-    }
+    while (is_digit(peek())) ++i_;
   } else {
     err = error(SyntaxCode::InvalidNumber);
     return false;
@@ -321,25 +289,14 @@ bool Cursor::parse_number(Number& out, SyntaxError& err) {
     is_float = true;
     ++i_;
     frac_start = i_;
-    while (i_ < n_ && is_digit(p_[i_])) {
-      char ch = p_[i_++];
-      if (significant == 0 && ch == '0') {
-        --scale;
-      } else if (significant < 19) {
-        mantissa = mantissa * 10 + static_cast<std::uint64_t>(ch - '0');
-        ++significant;
-        --scale;
-      } else {
-        mantissa_exact = false;
-      }
-    }
+    while (is_digit(peek())) ++i_;
     frac_end = i_;
     if (frac_end == frac_start) {
       err = peek_error(at_end() ? SyntaxCode::EofWhileParsingValue : SyntaxCode::InvalidNumber);
       return false;
     }
   }
-  std::int32_t exponent = 0;
+  std::int64_t exponent = 0;  // the literal's exponent, when it fits in i32
   if (peek() == 'e' || peek() == 'E') {
     is_float = true;
     ++i_;
@@ -385,10 +342,8 @@ bool Cursor::parse_number(Number& out, SyntaxError& err) {
   }
   if (!is_float) {
     // Integer literal: u64 when it fits (i64 when negative and it fits).
-    std::uint64_t v = mantissa;
-    std::errc ec = std::errc();
-    if (!mantissa_exact) ec = std::from_chars(p_ + int_start, p_ + int_end, v).ec;
-    if (ec == std::errc()) {
+    std::uint64_t v = 0;
+    if (std::from_chars(p_ + int_start, p_ + int_end, v).ec == std::errc()) {
       if (!negative) {
         out.type = Type::U64;
         out.u = v;
@@ -406,20 +361,6 @@ bool Cursor::parse_number(Number& out, SyntaxError& err) {
       }
     }
   }
-  // A mantissa of at most 15 digits times an exact power of ten up to 1e22
-  // is one correctly rounded operation.
-  if (mantissa_exact && significant <= 15) {
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    std::int64_t total = static_cast<std::int64_t>(scale) + exponent;
-    if (mantissa == 0 || (total >= -22 && total <= 22)) {
-      double m = static_cast<double>(mantissa);
-      double v = mantissa == 0 ? 0.0 : total >= 0 ? m * kPow10[total] : m / kPow10[-total];
-      out.type = Type::F64;
-      out.f = negative ? -v : v;
-      return true;
-    }
-  }
   // Everything else is the correctly rounded double of the literal.
   double d = 0.0;
   auto r = std::from_chars(p_ + start, p_ + i_, d);
@@ -434,17 +375,7 @@ bool Cursor::parse_number(Number& out, SyntaxError& err) {
     for (std::size_t k = frac_start; k < frac_end && !found; ++k) {
       if (p_[k] != '0') { found = true; magnitude = -static_cast<std::int64_t>(k - frac_start); }
     }
-    std::size_t e = frac_end > int_end ? frac_end : int_end;
-    if (e < i_) {
-      std::int64_t exp = 0;
-      std::size_t k = e + 1;
-      bool neg_exp = false;
-      if (p_[k] == '+') ++k;
-      else if (p_[k] == '-') { neg_exp = true; ++k; }
-      std::from_chars(p_ + k, p_ + i_, exp);
-      magnitude += neg_exp ? -exp : exp;
-    }
-    if (magnitude > 0) {
+    if (magnitude + exponent > 0) {
       err = error(SyntaxCode::NumberOutOfRange);
       return false;
     }

@@ -12,12 +12,6 @@ namespace {
 constexpr std::size_t kFirstBlock = 4096;
 constexpr int kDepthLimit = 128;  // the 128th nested level is refused
 
-struct Frame {
-  bool object;
-  bool first;           // no element or member read yet
-  std::size_t start;    // where this container's children start on its stack
-};
-
 // Key order: byte by byte, a prefix first.
 inline bool key_less(std::string_view a, std::string_view b) {
   if (!a.empty() && !b.empty() && a[0] != b[0]) {
@@ -65,7 +59,6 @@ void* Document::allocate(std::size_t bytes, std::size_t align) {
       throw;
     }
     sizes_.back() = size;
-    if (blocks_.size() == 1) first_size_ = size;
     total_ += size;
     cur_ = blocks_.back().get();
     left_ = size;
@@ -77,7 +70,7 @@ void* Document::allocate(std::size_t bytes, std::size_t align) {
   return out;
 }
 
-void Document::clear() {
+void Document::clear() noexcept {
   root_ = Value();
   // Keep the largest block for the next text (it becomes the first) and
   // give the others back; a block above 1 MiB is given back too, so one huge
@@ -85,9 +78,9 @@ void Document::clear() {
   if (!blocks_.empty()) {
     std::size_t largest = 0;
     for (std::size_t k = 1; k < blocks_.size(); ++k) {
-      if (block_size(k) > block_size(largest)) largest = k;
+      if (sizes_[k] > sizes_[largest]) largest = k;
     }
-    std::size_t size = block_size(largest);
+    std::size_t size = sizes_[largest];
     if (size > (std::size_t{1} << 20)) {
       blocks_.clear();
       sizes_.clear();
@@ -97,17 +90,18 @@ void Document::clear() {
       blocks_.resize(1);
       sizes_.assign(1, size);  // no allocation: the vector keeps its capacity
     }
-    first_size_ = total_ = size;
+    total_ = size;
   }
   cur_ = blocks_.empty() ? nullptr : blocks_.front().get();
-  left_ = first_size_;
+  left_ = total_;
 }
 
 bool Document::read(std::string_view text, SyntaxError& err) {
   clear();
   value_stack_.clear();
   member_stack_.clear();
-  std::vector<Frame> frames;
+  frames_.clear();
+  auto& frames = frames_;
   Cursor cur(text);
   int depth_left = kDepthLimit;
 

@@ -35,6 +35,22 @@ struct Number {
   double f = 0.0;
 };
 
+namespace detail {
+
+// Eight string bytes at once (the first byte lowest): the high bit of each
+// byte that is a quote, a backslash, a control byte or above 0x7F. The
+// lowest set bit marks the first such byte exactly; bits above it may be
+// spurious (borrows only run upward).
+inline std::uint64_t special_string_bytes(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::uint64_t quote = w ^ (ones * '"');
+  std::uint64_t backslash = w ^ (ones * '\\');
+  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w) | w) & highs;
+}
+
+}  // namespace detail
+
 class Cursor {
  public:
   explicit Cursor(std::string_view text) : p_(text.data()), n_(text.size()) {}
@@ -83,17 +99,11 @@ class Cursor {
     const char* const begin = p_ + i_;
     const char* const end = p_ + n_;
     const char* q = begin;
-    // Eight bytes at a time: the lowest special byte (quote, backslash,
-    // control byte, byte above 0x7F) of a word is found exactly.
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    // Eight bytes at a time.
     while (end - q >= 8) {
       std::uint64_t w;
       std::memcpy(&w, q, 8);
-      std::uint64_t quote = w ^ (ones * '"');
-      std::uint64_t backslash = w ^ (ones * '\\');
-      std::uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w) | w;
-      special &= highs;
+      std::uint64_t special = detail::special_string_bytes(w);
       if (special == 0) {
         q += 8;
         continue;

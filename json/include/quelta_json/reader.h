@@ -38,18 +38,24 @@ class Document {
 
   // Arena allocation (also for tests that build trees by hand).
   void* allocate(std::size_t bytes, std::size_t align);
-  void clear();
+  // Releases the tree. Never allocates and never throws.
+  void clear() noexcept;
 
  private:
-  std::size_t block_size(std::size_t k) const { return sizes_[k]; }
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::vector<std::size_t> sizes_;  // size of each block
-  std::size_t first_size_ = 0;   // size of blocks_.front()
   std::size_t total_ = 0;        // bytes of all blocks
   char* cur_ = nullptr;
   std::size_t left_ = 0;
   Value root_;
+  // An open array or object while reading.
+  struct Frame {
+    bool object;
+    bool first;         // no element or member read yet
+    std::size_t start;  // where its children start on their stack
+  };
   // Working storage kept across reads.
+  std::vector<Frame> frames_;
   std::vector<Value> value_stack_;
   std::vector<Member> member_stack_;
   std::string scratch_;
