@@ -102,7 +102,8 @@ def oracle():
     tool.close()
 
 
-CPP_TEST_PROGRAMS = ("core_tests", "protocol_tests", "spec_tests")
+# Every tests/cpp/*.cpp is one test program of the same name (see CMakeLists.txt).
+CPP_TEST_PROGRAMS = tuple(sorted(path.stem for path in (ROOT / "tests" / "cpp").glob("*.cpp")))
 
 
 class CppCase(NamedTuple):
