@@ -150,12 +150,10 @@ class Monitor:
         if not events:
             return  # an empty batch creates no state
         retained = self._retained(symbol)
-        newest = None
         for event in events:
             kind, ts = event_kind_ts(event)
             retained.apply(kind, ts, event)
-            newest = ts if newest is None or ts > newest else newest
-        self._advance(newest)
+            self._advance(ts)
 
     def _advance(self, ts: int) -> None:
         if self._event_time is None or ts > self._event_time:
