@@ -18,9 +18,7 @@ from __future__ import annotations
 
 import hashlib
 import json
-import os
 import signal
-import sys
 import time
 from collections.abc import Callable
 from types import FrameType
@@ -72,6 +70,7 @@ class Follower:
         self._track_input = track_input
         self._hash = hashlib.sha256()
         self._reading = False
+        self._in_line = False
         self._next_save = time.monotonic() + (save_every or 0.0)
 
     # -- where the input stands ---------------------------------------------
@@ -95,6 +94,12 @@ class Follower:
             raise StateFileError(f"{describe} does not match the input: the state covers its first "
                                  f"{mark.line} lines ({mark.offset} bytes), and those differ")
         self.line, self.offset = mark.line, mark.offset
+
+    @property
+    def consistent(self) -> bool:
+        """No line is half handled (a run ended between lines), so the state
+        and the input mark agree and may be saved."""
+        return not self._in_line
 
     def save(self) -> None:
         if self._state_path is not None:
@@ -132,11 +137,13 @@ class Follower:
                 self._reading = False
             if not raw:
                 return
+            self._in_line = True
             self.line += 1
             self._line(raw)
             self.offset += len(raw)
             if self._track_input:
                 self._hash.update(raw)
+            self._in_line = False
             if saving and time.monotonic() >= self._next_save:
                 self.save()
 
@@ -167,18 +174,3 @@ class Follower:
         answer = self.monitor.command(text)
         if answer.startswith('{"error":'):
             self._refused(answer)
-
-
-def stdout_line(text: str) -> None:
-    """Writes one line to standard output and flushes it."""
-    sys.stdout.write(text + "\n")
-    sys.stdout.flush()
-
-
-def is_regular_file(stream: IO[bytes]) -> bool:
-    try:
-        import stat
-
-        return stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
-    except (OSError, ValueError):
-        return False
