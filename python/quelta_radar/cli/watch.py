@@ -73,7 +73,9 @@ plain numbers (raw, shown as they are; durations must then be plain numbers).
 Exit status: 0 done; 1 some lines were refused; 2 bad arguments, spec or
 state file; 130 and 143 after SIGINT and SIGTERM (the state is saved)."""
 
-_KIND_WIDTH = 9
+_KIND_WIDTH = len("escalated")
+_SYMBOL_WIDTH = 14
+_SEVERITY_WIDTH = len("0.0000 (was 0.0000)")
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -128,8 +130,8 @@ class _Printer:
             severity += f" (was {transition.previous_severity:.4f})"
         factors = " ".join(factors_items(transition.factors)[:3]) if transition.factors else "-"
         symbol = one_line(transition.symbol) if not transition.symbol.isprintable() else transition.symbol
-        return (f"{format_ts(transition.ts, self.ts_unit)}  {transition.kind:<{_KIND_WIDTH}} {symbol}  "
-                f"{severity}  {factors}  (line {line})")
+        return (f"{format_ts(transition.ts, self.ts_unit)}  {transition.kind:<{_KIND_WIDTH}}  "
+                f"{symbol:<{_SYMBOL_WIDTH}}  {severity:<{_SEVERITY_WIDTH}}  {factors}  (line {line})")
 
 
 def _options(args: argparse.Namespace) -> dict[str, Any]:
@@ -189,7 +191,7 @@ def run(args: argparse.Namespace) -> int:
         close_input(stream)
     if follower.stop_signal is not None:
         return 128 + follower.stop_signal
-    Report(args.json).scan_result(f"end of input (line {follower.line})", monitor.command(ALERTS))
+    Report(args.json, args.ts_unit).scan_result(f"end of input (line {follower.line})", monitor.command(ALERTS))
     if follower.refused:
         print(f"quelta-radar: {follower.refused} of {follower.line} lines refused", file=sys.stderr)
         return 1

@@ -23,9 +23,10 @@ from json.encoder import encode_basestring_ascii as _quote
 from typing import Any
 
 from .._quelta_radar import Radar
+from ..protocol import loads_exact
 from ..results import Alert, parse_alerts
 from .retained import RetainedSymbol, event_kind_ts
-from .spec import loads_exact, ring_capacity, spec_threshold, view_spec_text
+from .spec import ring_capacity, spec_threshold, view_spec_text
 from .transitions import Check, Memory, Transition
 
 __all__ = ["Monitor"]

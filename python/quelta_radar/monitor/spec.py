@@ -9,31 +9,15 @@ as objects or arrays, and a kind as "oi_delta" or {"oi_delta": null}.
 from __future__ import annotations
 
 import json
-import re
 import sys
 from typing import Any
 
-__all__ = ["loads_exact", "ring_capacity", "spec_threshold", "spec_window", "view_spec_text"]
+from ..protocol import loads_exact
+
+__all__ = ["ring_capacity", "spec_threshold", "spec_window", "view_spec_text"]
 
 _WINDOWED_KINDS = frozenset({"oi_delta", "liq_cluster", "oi_price_divergence"})
 _U64_MAX = 2 ** 64 - 1
-_NEGATIVE_ZERO_INT = re.compile(r"-0(?![0-9.eE])")
-
-
-def _int_or_negative_zero(literal: str) -> int | float:
-    return -0.0 if literal == "-0" else int(literal)
-
-
-def loads_exact(text: str) -> Any:
-    """json.loads, except that the integer literal "-0" stays the float
-    negative zero, as the radar reads it, so a value written back with
-    json.dumps reads as the same numbers. Texts without "-0" take the
-    plain (faster) road."""
-    if _NEGATIVE_ZERO_INT.search(text) is None:
-        return json.loads(text)
-    return json.loads(text, parse_int=_int_or_negative_zero)
-
-
 def _field(spec: Any, name: str, index: int, default: Any) -> Any:
     if isinstance(spec, dict):
         return spec.get(name, default)
