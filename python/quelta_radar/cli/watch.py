@@ -21,7 +21,7 @@ from ..monitor.state import read_state
 from ..protocol import ALERTS, position_in_text
 from ..table import factors_items
 from ..timeunits import format_ts
-from .common import CliError, add_spec_options, add_ts_unit_option, duration, finite_float, one_line
+from .common import CliError, Duration, add_spec_options, add_ts_unit_option, duration, finite_float, one_line
 from .inputs import close_input, open_input
 from .report import Report
 
@@ -83,10 +83,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     add_spec_options(parser, json_help="print one JSON object per transition (with the input line "
                                        "number) and the radar's alerts document at the end")
     add_ts_unit_option(parser)
-    parser.add_argument("--check-every", type=duration, default="1s", metavar="DURATION",
-                        help="check whenever event time crosses a multiple of this (default 1s)")
-    parser.add_argument("--cooldown", type=duration, default="5m", metavar="DURATION",
-                        help="a cleared symbol opens again only after this much event time (default 5m)")
+    parser.add_argument("--check-every", type=duration, metavar="DURATION",
+                        help="check whenever event time crosses a multiple of this (default 1s; "
+                             "1000 with --ts-unit raw)")
+    parser.add_argument("--cooldown", type=duration, metavar="DURATION",
+                        help="a cleared symbol opens again only after this much event time "
+                             "(default 5m; 300000 with --ts-unit raw)")
     parser.add_argument("--hysteresis", type=finite_float, default=0.05, metavar="X",
                         help="an open symbol clears below threshold - X (default 0.05)")
     parser.add_argument("--escalate", type=finite_float, default=0.1, metavar="X",
@@ -134,10 +136,20 @@ class _Printer:
                 f"{symbol:<{_SYMBOL_WIDTH}}  {severity:<{_SEVERITY_WIDTH}}  {factors}  (line {line})")
 
 
+_DEFAULTS = {"check_every": ("1s", "1000"), "cooldown": ("5m", "300000")}
+
+
+def _duration(args: argparse.Namespace, name: str) -> int:
+    given = getattr(args, name)
+    if given is None:
+        given = Duration(_DEFAULTS[name][args.ts_unit == "raw"])
+    return given.to(args.ts_unit)
+
+
 def _options(args: argparse.Namespace) -> dict[str, Any]:
     try:
-        return {"check_every_ms": args.check_every.to(args.ts_unit),
-                "cooldown_ms": args.cooldown.to(args.ts_unit),
+        return {"check_every_ms": _duration(args, "check_every"),
+                "cooldown_ms": _duration(args, "cooldown"),
                 "stale_after_ms": None if args.stale_after is None else args.stale_after.to(args.ts_unit),
                 "hysteresis": args.hysteresis, "escalate_by": args.escalate}
     except ValueError as err:
