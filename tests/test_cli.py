@@ -50,7 +50,7 @@ line 6: {"error":"bad spec: unknown cmd: nope","ok":false}
 line 8: {"error":"parse: expected value at line 1 column 64","ok":false}
 line 10: {"error":"parse: expected ident at line 1 column 2","ok":false}
 line 11: {"error":"bad spec: missing string \\"symbol\\"","ok":false}
-line 12: {"error":"bad spec: missing \\"cmd\\"","ok":false}
+line 12: neither a command (no "cmd" member) nor an event (no "symbol" member); the radar says {"error":"bad spec: missing \\"cmd\\"","ok":false}
 line 13: {"error":"line is not UTF-8 text (byte 1)","ok":false}
 quelta-radar: 7 of 13 lines refused
 """
@@ -114,7 +114,7 @@ def test_replay_from_standard_input_as_json(files):
 
 
 @pytest.mark.parametrize("lines, headings", [
-    (4, ["after line 2", "after line 4"]),  # the last checkpoint is not repeated
+    (4, ["after line 2", "after line 4", "end of input (4 lines)"]),  # the end always has its table
     (5, ["after line 2", "after line 4", "end of input (5 lines)"]),
     (0, ["end of input (0 lines)"]),
 ])

@@ -47,6 +47,7 @@ __all__ = [
     "EventRun",
     "LineAnswer",
     "OtherLine",
+    "command_name",
     "decompressed",
     "line_ts",
     "read_blocks",
@@ -216,23 +217,26 @@ class BatchFeeder:
     """Sends event runs as one "feed_batch" per symbol and other lines one by one.
 
     ``on_refused(line, response)`` is told of every refused line, in line
-    order at each flush; ``on_accepted(command)`` of every command text the
+    order at each flush (``response`` is the radar's error document, after
+    the feeder's own words for a line it cannot place); ``on_accepted(command)`` of every command text the
     sink accepted with ``{"ok":true}`` (to mirror the state changes).
     ``rewrite(cmd, text)`` may change a "set_spec" line before it is sent
     (it returns the text to send, or an error document to refuse it with);
     ``cmd`` is the line's "cmd" as far as it can be read before the radar
-    has judged the text.
+    has judged the text. With ``batch=False`` every event line is sent as a
+    "feed" of its own (the line-by-line road, for comparison).
     """
 
     def __init__(self, sink: Sink, on_refused: Callable[[int, str], None], *,
                  on_accepted: Callable[[str], None] | None = None,
                  rewrite: Callable[[str, str], str] | None = None,
-                 max_pending_bytes: int = MAX_PENDING_BYTES) -> None:
+                 batch: bool = True, max_pending_bytes: int = MAX_PENDING_BYTES) -> None:
         self._sink = sink
         self._on_refused = on_refused
         self._on_accepted = on_accepted
         self._rewrite = rewrite
         self._max_pending = max_pending_bytes
+        self._batch = batch
         self._runs: list[EventRun] = []
         self._pending_bytes = 0
         self._prefixes: dict[bytes, bytes] = {}
@@ -252,6 +256,9 @@ class BatchFeeder:
         if not self._runs:
             return
         runs, self._runs, self._pending_bytes = self._runs, [], 0
+        if not self._batch:
+            self._feed_one_by_one(runs)
+            return
         groups: dict[bytes, list[bytes]] = {}
         for run in runs:
             for symbol, line in zip(run.symbols, run.lines):
@@ -282,6 +289,22 @@ class BatchFeeder:
         refusals.sort(key=lambda item: item[0])
         for number, response in refusals:
             self._refuse(number, response)
+
+    def _feed_one_by_one(self, runs: list[EventRun]) -> None:
+        for run in runs:
+            for index, (symbol, raw) in enumerate(zip(run.symbols, run.lines)):
+                data = b'{"cmd":"feed","symbol":"' + symbol + b'","event":' + raw + b"}"
+                try:
+                    command = data.decode("utf-8")
+                except UnicodeDecodeError:
+                    command = ""
+                if command and self._sink.command(command) == OK:
+                    if self._on_accepted is not None:
+                        self._on_accepted(command)
+                    continue
+                answer = self._one_line(run.first + index, raw)
+                if answer.kind == "refused":
+                    self._refuse(run.first + index, answer.response)
 
     @staticmethod
     def _lines_of(runs: list[EventRun], symbol: bytes) -> Iterator[tuple[int, bytes]]:
@@ -318,7 +341,7 @@ class BatchFeeder:
         if not text or text.isspace():
             return LineAnswer("blank")
         if self._rewrite is not None and "set_spec" in text:
-            rewritten = self._rewrite(_command_name(text) or "", text)
+            rewritten = self._rewrite(command_name(text) or "", text)
             if is_error(rewritten):
                 return LineAnswer("refused", rewritten, None, text)
             text = rewritten
@@ -329,10 +352,10 @@ class BatchFeeder:
             if response == OK and self._on_accepted is not None:
                 self._on_accepted(text)
             # The radar has read the text: it is well-formed JSON.
-            return LineAnswer("command", response, _command_name(text), text)
+            return LineAnswer("command", response, command_name(text), text)
         symbol = last_member(text, "symbol")
         if symbol is None:
-            return LineAnswer("refused", error_document(f"{NEITHER}: {response}"), None, text)
+            return LineAnswer("refused", f"{NEITHER}; the radar says {response}", None, text)
         command = ('{"cmd":"feed","symbol":' + text[symbol.value_start:symbol.value_end]
                    + ',"event":' + text + "}")
         response = self._sink.command(command)
@@ -343,8 +366,9 @@ class BatchFeeder:
         return LineAnswer("event", response, None, text)
 
 
-def _command_name(text: str) -> str | None:
-    """The "cmd" of a line when it is a readable object with a text "cmd"."""
+def command_name(text: str) -> str | None:
+    """The "cmd" of a command text when it is an object with a text "cmd"
+    (None otherwise, also for a text that is not well-formed)."""
     try:
         member = last_member(text, "cmd")
         if member is None or text[member.value_start] != '"':
