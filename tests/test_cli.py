@@ -157,8 +157,6 @@ def test_threshold_and_limit_override_the_spec(files, extra, first_line):
      "spec spec.json: parse: EOF while parsing a list at line 1 column 12"),
     (SPEC, ["--spec", "missing.json"],
      "cannot read spec missing.json: No such file or directory"),
-    (SPEC, ["--limit", "0"],
-     "default spec with --limit 0: bad spec: limit must be greater than zero"),
 ])
 @pytest.mark.parametrize("command", ["replay", "scan"])
 def test_bad_spec_stops_with_one_line(files, command, spec_text, args, message):
@@ -167,6 +165,20 @@ def test_bad_spec_stops_with_one_line(files, command, spec_text, args, message):
     assert proc.returncode == 2
     assert proc.stdout == ""
     assert proc.stderr == f"quelta-radar: {message}\n"
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--limit", "-3"], "argument --limit: must be at least 1: -3"),
+    (["--limit", "0"], "argument --limit: must be at least 1: 0"),
+    (["--limit", "2.5"], "argument --limit: not a whole number: '2.5'"),
+    (["--threshold", "nan"], "argument --threshold: must be finite: nan"),
+    (["--every", "0"], "argument --every: must be at least 1: 0"),
+])
+def test_the_command_line_checks_its_own_options(files, args, message):
+    proc = run("replay", "replay.jsonl", *args, cwd=files)
+    assert proc.returncode == 2
+    assert proc.stdout == ""
+    assert proc.stderr.splitlines()[-1] == f"quelta-radar replay: error: {message}"
 
 
 @pytest.mark.parametrize("command", ["replay", "scan"])
@@ -243,7 +255,7 @@ def test_closed_output_pipe_ends_replay_quietly(tmp_path):
     assert proc.stdout is not None and proc.stderr is not None
     proc.stdout.readline()
     proc.stdout.close()
-    assert proc.wait(timeout=120) == 1
+    assert proc.wait(timeout=120) == 0  # the reader has what it wanted: not a failure
     assert proc.stderr.read() == b""
 
 

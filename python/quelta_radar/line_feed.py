@@ -34,6 +34,7 @@ batch, and then fed on its own. Any doubt sends the line the one-line way.
 from __future__ import annotations
 
 import re
+from collections import defaultdict
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from json.decoder import scanstring  # type: ignore[attr-defined]
@@ -83,7 +84,13 @@ def _symbols(text: bytes, lines: int) -> list[bytes] | None:
         return None
     if b'"' in text.translate(None, _ALL_BUT_QUOTES).replace(b'""', b""):
         return None  # a line with an odd number of quotation marks
-    if b'"cmd"' in text or not _one_per_line(text, b'"symbol"', lines):
+    if b'"cmd"' in text:
+        return None
+    if text.startswith(b'{"symbol":"') and text.count(b'\n{"symbol":"') == lines - 1:
+        # Every line starts with the member: once each when that is all of them.
+        if text.count(b'"symbol"') != lines:
+            return None
+    elif not _one_per_line(text, b'"symbol"', lines):
         return None
     symbols = _SYMBOL.findall(text)
     return symbols if len(symbols) == lines else None
@@ -259,14 +266,10 @@ class BatchFeeder:
         if not self._batch:
             self._feed_one_by_one(runs)
             return
-        groups: dict[bytes, list[bytes]] = {}
+        groups: defaultdict[bytes, list[bytes]] = defaultdict(list)
         for run in runs:
             for symbol, line in zip(run.symbols, run.lines):
-                group = groups.get(symbol)
-                if group is None:
-                    groups[symbol] = [line]
-                else:
-                    group.append(line)
+                groups[symbol].append(line)
         refusals: list[tuple[int, str]] = []
         for symbol, group in groups.items():
             prefix = self._prefixes.get(symbol)
