@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from cli_runner import run
+
 ROOT = Path(__file__).resolve().parent.parent
 
 SPEC = ('{"signals":[{"kind":"oi_delta","params":[1,0.5]},'
@@ -61,21 +63,6 @@ BBB_AAA = ('{"alerts":[{"symbol":"BBB","severity":0.5,"factors":{"book_imbalance
            '"oi_delta(1,0.5)":0.0,"severity":0.5},"ts":150},{"symbol":"AAA","severity":0.2,'
            '"factors":{"book_imbalance(0.5)":0.0,"oi_delta(1,0.5)":0.4,"severity":0.2},"ts":160}],'
            '"scanned":3}')
-
-
-def run(*args: str, stdin: bytes | None = None, cwd: Path | None = None,
-        prelude: str | None = None) -> subprocess.CompletedProcess:
-    """Runs the command line; `prelude` is Python run first in the process."""
-    if prelude is None:
-        argv = [sys.executable, "-m", "quelta_radar", *args]
-    else:
-        argv = [sys.executable, "-c",
-                f"{prelude}\nimport sys\nfrom quelta_radar.cli import main\nsys.exit(main({list(args)!r}))"]
-    proc = subprocess.run(argv, input=stdin if stdin is not None else b"", capture_output=True,
-                          cwd=cwd, timeout=120, check=False)
-    proc.stdout = proc.stdout.decode("utf-8")
-    proc.stderr = proc.stderr.decode("utf-8")
-    return proc
 
 
 @pytest.fixture

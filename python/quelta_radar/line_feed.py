@@ -78,7 +78,7 @@ def _one_per_line(text: bytes, token: bytes, lines: int) -> bool:
 def _symbols(text: bytes, lines: int) -> list[bytes] | None:
     """The symbol of each line when all the ``lines`` lines of ``text`` are
     proven plain event lines (see the module's documentation), else None."""
-    if not (text.startswith(b"{") and text.endswith(b"}")):
+    if not (text.startswith(b"{") and text.endswith(b"}")) or text.count(b"}\n{") != lines - 1:
         return None
     if text.translate(None, _ALL_BUT_STRUCTURE) != b"{}\n" * (lines - 1) + b"{}":
         return None
@@ -185,11 +185,13 @@ def read_blocks(stream: IO[bytes], chunk_bytes: int = CHUNK_BYTES,
         body = data[:cut]
         if b"\r" in body:
             body = body.replace(b"\r\n", b"\n")
+            if body.endswith(b"\r"):  # the "\r" of the "\r\n" the chunk was cut at
+                body = body[:-1]
         lines = body.split(b"\n")
         yield from _blocks(lines, 0, len(lines), first, body)
         first += len(lines)
     if carry:
-        yield from _blocks([carry], 0, 1, first)
+        yield from _blocks([carry[:-1] if carry.endswith(b"\r") else carry], 0, 1, first)
 
 
 def line_ts(raw: bytes) -> int | None:
