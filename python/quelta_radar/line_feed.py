@@ -159,11 +159,14 @@ def read_blocks(stream: IO[bytes], chunk_bytes: int = CHUNK_BYTES,
     Lines end with "\\n"; a "\\r" before it and a byte order mark before the
     first line are dropped. ``on_bytes`` is told how many input bytes each
     chunk held (for progress)."""
+    # read1 hands over what a pipe has now instead of waiting for a full
+    # chunk, so a live feed is fed as it comes.
+    read = getattr(stream, "read1", stream.read)
     first = 1
     carry = b""
     at_start = True
     while True:
-        data = stream.read(chunk_bytes)
+        data = read(chunk_bytes)
         if not data:
             break
         if on_bytes is not None:
