@@ -60,8 +60,7 @@ MAX_PENDING_BYTES = 1 << 23    # a flush happens once this much event text waits
 _BOM = b"\xef\xbb\xbf"
 _MISSING_CMD = '{"error":"bad spec: missing \\"cmd\\"","ok":false}'
 # Bytes deleted to see a line's structure, its quotation marks, its marker.
-_ALL_BUT_STRUCTURE = bytes(b for b in range(256) if b not in b"{}[]\\\n")
-_ALL_BUT_QUOTES = bytes(b for b in range(256) if b not in b'"\n')
+_ALL_BUT_MARKS = bytes(b for b in range(256) if b not in b'{}[]\\"\n')
 _ALL_BUT_MARKER = bytes(b for b in range(256) if b not in b"\x00\n")
 _SYMBOL = re.compile(rb'"symbol":"([^"]*)"')
 _TS = re.compile(rb'"ts":(-?[0-9]+)[,}]')
@@ -80,12 +79,13 @@ def _symbols(text: bytes, lines: int) -> list[bytes] | None:
     proven plain event lines (see the module's documentation), else None."""
     if not (text.startswith(b"{") and text.endswith(b"}")) or text.count(b"}\n{") != lines - 1:
         return None
-    if text.translate(None, _ALL_BUT_STRUCTURE) != b"{}\n" * (lines - 1) + b"{}":
-        return None
-    if b'"' in text.translate(None, _ALL_BUT_QUOTES).replace(b'""', b""):
-        return None  # a line with an odd number of quotation marks
     if b'"cmd"' in text:
         return None
+    marks = text.translate(None, _ALL_BUT_MARKS)  # braces, brackets, backslashes, quotes
+    if marks.translate(None, b'"') != b"{}\n" * (lines - 1) + b"{}":
+        return None  # another brace, a bracket or a backslash somewhere
+    if b'"' in marks.translate(None, b"{}").replace(b'""', b""):
+        return None  # a line with an odd number of quotation marks
     if text.startswith(b'{"symbol":"') and text.count(b'\n{"symbol":"') == lines - 1:
         # Every line starts with the member: once each when that is all of them.
         if text.count(b'"symbol"') != lines:
@@ -163,7 +163,7 @@ def read_blocks(stream: IO[bytes], chunk_bytes: int = CHUNK_BYTES,
     # chunk, so a live feed is fed as it comes.
     read = getattr(stream, "read1", stream.read)
     first = 1
-    carry = b""
+    pending: list[bytes | memoryview] = []  # the start of an unfinished line
     at_start = True
     while True:
         data = read(chunk_bytes)
@@ -171,21 +171,25 @@ def read_blocks(stream: IO[bytes], chunk_bytes: int = CHUNK_BYTES,
             break
         if on_bytes is not None:
             on_bytes(len(data))
-        if carry:
-            data = carry + data
         if at_start:
-            if len(data) < len(_BOM) and _BOM.startswith(data):
-                carry = data
-                continue
+            while len(data) < len(_BOM) and _BOM.startswith(data):
+                more = read(chunk_bytes)
+                if not more:
+                    break
+                data += more
             at_start = False
             if data.startswith(_BOM):
                 data = data[len(_BOM):]
         cut = data.rfind(b"\n")
         if cut < 0:
-            carry = data
+            pending.append(data)
             continue
-        carry = data[cut + 1:]
-        body = data[:cut]
+        if pending:
+            pending.append(memoryview(data)[:cut])
+            body = b"".join(pending)
+        else:
+            body = data[:cut]
+        pending = [data[cut + 1:]] if cut + 1 < len(data) else []
         if b"\r" in body:
             body = body.replace(b"\r\n", b"\n")
             if body.endswith(b"\r"):  # the "\r" of the "\r\n" the chunk was cut at
@@ -193,8 +197,9 @@ def read_blocks(stream: IO[bytes], chunk_bytes: int = CHUNK_BYTES,
         lines = body.split(b"\n")
         yield from _blocks(lines, 0, len(lines), first, body)
         first += len(lines)
-    if carry:
-        yield from _blocks([carry[:-1] if carry.endswith(b"\r") else carry], 0, 1, first)
+    if pending:
+        last = b"".join(pending)
+        yield from _blocks([last[:-1] if last.endswith(b"\r") else last], 0, 1, first)
 
 
 def line_ts(raw: bytes) -> int | None:
@@ -213,13 +218,17 @@ def line_ts(raw: bytes) -> int | None:
 @dataclass(slots=True)
 class LineAnswer:
     """What became of one other line: ``kind`` is "blank", "event",
-    "command" or "refused"; ``cmd`` names a command's "cmd" when it is text;
-    ``response`` is the radar's answer (or the refusal)."""
+    "command" or "refused"; ``response`` is the radar's answer (or the
+    refusal); ``text`` the line as sent."""
 
     kind: str
     response: str = ""
-    cmd: str | None = None
     text: str = ""
+
+    @property
+    def cmd(self) -> str | None:
+        """The "cmd" of a command line when it is text."""
+        return command_name(self.text) if self.kind == "command" else None
 
 
 NEITHER = 'neither a command (no "cmd" member) nor an event (no "symbol" member)'
@@ -351,32 +360,37 @@ class BatchFeeder:
         if self._rewrite is not None and "set_spec" in text:
             rewritten = self._rewrite(command_name(text) or "", text)
             if is_error(rewritten):
-                return LineAnswer("refused", rewritten, None, text)
+                return LineAnswer("refused", rewritten, text)
             text = rewritten
         response = self._sink.command(text)
         if response != _MISSING_CMD:
             if is_error(response):
-                return LineAnswer("refused", response, None, text)
+                return LineAnswer("refused", response, text)
             if response == OK and self._on_accepted is not None:
                 self._on_accepted(text)
-            # The radar has read the text: it is well-formed JSON.
-            return LineAnswer("command", response, command_name(text), text)
+            return LineAnswer("command", response, text)
         symbol = last_member(text, "symbol")
         if symbol is None:
-            return LineAnswer("refused", f"{NEITHER}; the radar says {response}", None, text)
+            return LineAnswer("refused", f"{NEITHER}; the radar says {response}", text)
         command = ('{"cmd":"feed","symbol":' + text[symbol.value_start:symbol.value_end]
                    + ',"event":' + text + "}")
         response = self._sink.command(command)
         if response != OK:
-            return LineAnswer("refused", position_in_text(self._sink, response, text), None, text)
+            return LineAnswer("refused", position_in_text(self._sink, response, text), text)
         if self._on_accepted is not None:
             self._on_accepted(command)
-        return LineAnswer("event", response, None, text)
+        return LineAnswer("event", response, text)
+
+
+_FIRST_CMD = re.compile(r'[ \t\n\r]*\{[ \t\n\r]*"cmd"[ \t\n\r]*:[ \t\n\r]*"([^"\\]*)"')
 
 
 def command_name(text: str) -> str | None:
     """The "cmd" of a command text when it is an object with a text "cmd"
     (None otherwise, also for a text that is not well-formed)."""
+    first = _FIRST_CMD.match(text)
+    if first is not None and "\\" not in text and text.count('"cmd"') == 1:
+        return first.group(1)  # the only "cmd" member, without reading the rest
     try:
         member = last_member(text, "cmd")
         if member is None or text[member.value_start] != '"':
