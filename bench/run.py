@@ -287,6 +287,15 @@ def case_replay(quick: bool) -> None:
 
         engine_s = best_time(engine, repeat, 1)
 
+        def json_per_line() -> None:  # the earlier replay: Python's json finds each symbol
+            radar = Radar(DEFAULT_SPEC_TEXT)
+            for line in lines:
+                text = line.decode()
+                symbol = json.loads(text)["symbol"]
+                radar.command('{"cmd":"feed","symbol":' + json.dumps(symbol) + ',"event":' + text + "}")
+
+        json_s = best_time(json_per_line, 1, 1)
+
         def plain_python() -> None:
             plain = PlainRadar(DEFAULT_SPEC_TEXT)
             for line in lines:
@@ -296,8 +305,10 @@ def case_replay(quick: bool) -> None:
         plain_s = best_time(plain_python, 1, 1)
     n = len(lines)
     compare(f"replay sample 200 sym ({n} lines)", ours,
-            {"line by line": one_by_one, "engine feed_batch": engine_s, "plain Python": plain_s})
+            {"line by line": one_by_one, "json per line": json_s, "engine feed_batch": engine_s,
+             "plain Python": plain_s})
     row("", f"{n / ours / 1e6:.2f} M lines/s", "line by line", f"{n / one_by_one / 1e6:.2f} M lines/s", "")
+    row("", "", "json per line", f"{n / json_s / 1e6:.2f} M lines/s", "")
     row("", "", "engine feed_batch", f"{n / engine_s / 1e6:.2f} M lines/s", "")
     row("", "", "plain Python", f"{n / plain_s / 1e6:.2f} M lines/s", "")
 

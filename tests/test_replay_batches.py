@@ -39,6 +39,8 @@ SHAPES = [
     ('{"symbol":"AAA","cmd":"reset"}', False),
     ('{"symbol":"AAA","note":"cmd"}', False),
     (' {"symbol":"AAA","kind":"liquidation","ts":1,"side":"buy","qty":1,"price":1}', False),
+    ('{"symbol":"AAA","kind":"liquidation","ts":1,"side":"buy","qty":1,"price":1},1', False),
+    ('{"kind":"liquidation","ts":1,"side":"buy","qty":1,"price":1,"symbol":"AAA"} ', False),
     ('{"symbol" : "AAA","kind":"liquidation","ts":1,"side":"buy","qty":1,"price":1}', False),
     ('["liquidation",1,"buy",1,1]', False),
     ('', False),

@@ -62,7 +62,7 @@ _MISSING_CMD = '{"error":"bad spec: missing \\"cmd\\"","ok":false}'
 # Bytes deleted to see a line's structure, its quotation marks, its marker.
 _ALL_BUT_MARKS = bytes(b for b in range(256) if b not in b'{}[]\\"\n')
 _ALL_BUT_MARKER = bytes(b for b in range(256) if b not in b"\x00\n")
-_SYMBOL = re.compile(rb'"symbol":"([^"]*)"')
+_SYMBOL = re.compile(rb'"symbol"(:"[^"]*"|)')
 _TS = re.compile(rb'"ts":(-?[0-9]+)[,}]')
 
 
@@ -75,25 +75,25 @@ def _one_per_line(text: bytes, token: bytes, lines: int) -> bool:
 
 
 def _symbols(text: bytes, lines: int) -> list[bytes] | None:
-    """The symbol of each line when all the ``lines`` lines of ``text`` are
-    proven plain event lines (see the module's documentation), else None."""
-    if not (text.startswith(b"{") and text.endswith(b"}")) or text.count(b"}\n{") != lines - 1:
-        return None
-    if b'"cmd"' in text:
+    """The symbol of each line (as ``:"SYMBOL"``) when all the ``lines``
+    lines of ``text`` are proven plain event lines (see the module's
+    documentation), else None."""
+    if not (text.startswith(b"{") and text.endswith(b"}")) or b'"cmd"' in text:
         return None
     marks = text.translate(None, _ALL_BUT_MARKS)  # braces, brackets, backslashes, quotes
     if marks.translate(None, b'"') != b"{}\n" * (lines - 1) + b"{}":
         return None  # another brace, a bracket or a backslash somewhere
     if b'"' in marks.translate(None, b"{}").replace(b'""', b""):
         return None  # a line with an odd number of quotation marks
-    if text.startswith(b'{"symbol":"') and text.count(b'\n{"symbol":"') == lines - 1:
-        # Every line starts with the member: once each when that is all of them.
-        if text.count(b'"symbol"') != lines:
+    if not (text.startswith(b'{"symbol":"') and text.count(b'}\n{"symbol":"') == lines - 1):
+        # Not every line starts with the member: every line must still end
+        # with "}" and start with "{", and hold the member exactly once.
+        if text.count(b"}\n{") != lines - 1 or not _one_per_line(text, b'"symbol"', lines):
             return None
-    elif not _one_per_line(text, b'"symbol"', lines):
-        return None
+    # Every "symbol", each followed by its text (b"" when it is not text):
+    # one per line when there are as many as lines.
     symbols = _SYMBOL.findall(text)
-    return symbols if len(symbols) == lines else None
+    return symbols if len(symbols) == lines and b"" not in symbols else None
 
 
 @dataclass(slots=True)
@@ -102,7 +102,7 @@ class EventRun:
 
     first: int               # the line number of lines[0] (from 1)
     lines: list[bytes]       # the lines' bytes, without line ends
-    symbols: list[bytes]     # each line's "symbol", as written (UTF-8)
+    symbols: list[bytes]     # each line's ``:"SYMBOL"`` (its "symbol" member after the key), as written
     nbytes: int              # the length of the lines' text
 
     @property
@@ -288,7 +288,7 @@ class BatchFeeder:
         for symbol, group in groups.items():
             prefix = self._prefixes.get(symbol)
             if prefix is None:
-                prefix = b'{"cmd":"feed_batch","symbol":"' + symbol + b'","events":['
+                prefix = b'{"cmd":"feed_batch","symbol"' + symbol + b',"events":['
                 self._prefixes[symbol] = prefix
             data = prefix + b",".join(group) + b"]}"
             try:
@@ -310,7 +310,7 @@ class BatchFeeder:
     def _feed_one_by_one(self, runs: list[EventRun]) -> None:
         for run in runs:
             for index, (symbol, raw) in enumerate(zip(run.symbols, run.lines)):
-                data = b'{"cmd":"feed","symbol":"' + symbol + b'","event":' + raw + b"}"
+                data = b'{"cmd":"feed","symbol"' + symbol + b',"event":' + raw + b"}"
                 try:
                     command = data.decode("utf-8")
                 except UnicodeDecodeError:
