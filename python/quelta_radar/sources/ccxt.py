@@ -51,6 +51,9 @@ _MARKET_FUNDING_KEYS = (("fundingInterval", 1 / 60),       # minutes (bybit)
                         ("fundingIntervalHours", 1.0))     # hours
 
 
+_sleep = asyncio.sleep  # waits between polls and retries (tests replace it)
+
+
 class StreamUnavailable(RuntimeError):
     """The exchange offers neither a websocket stream nor a REST method for
     a stream that was asked for."""
@@ -263,6 +266,9 @@ class CcxtAdapter:
                 watched.append(stream)
             elif has.get(rest) and hasattr(self.exchange, _snake(rest)):
                 polled.append(stream)
+            elif streams is not None and poll_only and has.get(ws):
+                raise StreamUnavailable(f"{self.venue} has {stream.replace('_', ' ')} only as a websocket stream "
+                                        f"({ws}), and rounds= polls by REST only")
             elif streams is not None:
                 raise StreamUnavailable(f"{self.venue} has no {stream.replace('_', ' ')} stream: neither "
                                         f"{ws} nor {rest} is available in ccxt; leave {stream!r} out of streams")
@@ -299,7 +305,7 @@ class CcxtAdapter:
                 return result
             except _ccxt.NetworkError as err:
                 LOG.warning("%s: %s failed (%s); retrying in %g s", self.venue, what, err, backoff[0])
-                await asyncio.sleep(backoff[0])
+                await _sleep(backoff[0])
                 backoff[0] = min(backoff[0] * 2, max_backoff_s)
 
     async def _watch_stream(self, stream: str, symbol: str, max_backoff_s: float) -> None:
@@ -323,7 +329,7 @@ class CcxtAdapter:
                     self._dispatch(stream, symbol, data)
             done += 1
             if rounds is None or done < rounds:
-                await asyncio.sleep(poll_s)
+                await _sleep(poll_s)
 
     async def watch(self, symbols: Iterable[str], *, streams: Sequence[str] | None = None,
                     poll_s: float = 60.0, rounds: int | None = None, max_backoff_s: float = 60.0) -> None:
