@@ -11,10 +11,10 @@
 #include "quelta/dataset.h"
 #include "quelta/radar_error.h"
 #include "quelta/spec.h"
-#include "fast_feed.h"
 #include "quelta_json/reader.h"
+#include "quelta_protocol/fast_feed.h"
 
-namespace quelta::ext {
+namespace quelta::protocol {
 
 // What a handle keeps besides its spec and dataset: reusable working storage
 // for the reader and the response (no state that changes results).
@@ -34,4 +34,4 @@ void run_command_general(RadarSpec& spec, Dataset& dataset, std::string_view tex
 // Convenience form with fresh working storage.
 std::string run_command(RadarSpec& spec, Dataset& dataset, std::string_view text);
 
-}  // namespace quelta::ext
+}  // namespace quelta::protocol

@@ -1,8 +1,8 @@
-#include "response.h"
+#include "quelta_protocol/response.h"
 
 #include "quelta_json/writer.h"
 
-namespace quelta::ext {
+namespace quelta::protocol {
 
 void ok_response(std::string& out) { out.append(kOkResponse); }
 
@@ -52,4 +52,4 @@ void write_scan_result(std::string& out, const ScanResult& result) {
   out.push_back('}');
 }
 
-}  // namespace quelta::ext
+}  // namespace quelta::protocol

@@ -1,4 +1,4 @@
-#include "handlers.h"
+#include "quelta_protocol/handlers.h"
 
 #include <utility>
 #include <vector>
@@ -8,9 +8,9 @@
 #include "quelta/scan.h"
 #include "quelta/spec_reader.h"
 #include "quelta/validate.h"
-#include "response.h"
+#include "quelta_protocol/response.h"
 
-namespace quelta::ext {
+namespace quelta::protocol {
 
 namespace {
 
@@ -100,4 +100,4 @@ Status set_spec_command(const json::Value& cmd, RadarSpec& spec, Dataset& datase
   return std::nullopt;
 }
 
-}  // namespace quelta::ext
+}  // namespace quelta::protocol

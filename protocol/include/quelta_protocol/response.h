@@ -6,7 +6,7 @@
 
 #include "quelta/scan.h"
 
-namespace quelta::ext {
+namespace quelta::protocol {
 
 inline constexpr std::string_view kVersion = "0.2.0";
 inline constexpr std::string_view kOkResponse = "{\"ok\":true}";
@@ -19,4 +19,4 @@ void error_response(std::string& out, std::string_view display);
 // {"alerts":[...],"scanned":N}
 void write_scan_result(std::string& out, const ScanResult& result);
 
-}  // namespace quelta::ext
+}  // namespace quelta::protocol

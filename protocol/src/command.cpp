@@ -1,13 +1,13 @@
-#include "command.h"
+#include "quelta_protocol/command.h"
 
 #include <array>
 #include <utility>
 
-#include "handlers.h"
-#include "response.h"
 #include "quelta_json/syntax_error.h"
+#include "quelta_protocol/handlers.h"
+#include "quelta_protocol/response.h"
 
-namespace quelta::ext {
+namespace quelta::protocol {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::string run_command(RadarSpec& spec, Dataset& dataset, std::string_view text
   return std::move(scratch.response);
 }
 
-}  // namespace quelta::ext
+}  // namespace quelta::protocol

@@ -9,7 +9,7 @@
 #include "quelta/spec.h"
 #include "quelta_json/value.h"
 
-namespace quelta::ext {
+namespace quelta::protocol {
 
 Status feed_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out);
 Status feed_batch_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out);
@@ -24,4 +24,4 @@ Status member_value(const json::Value& object, std::string_view key, const json:
 // The member's text when it is a string, or BadSpec "missing string \"KEY\"".
 Status member_text(const json::Value& object, std::string_view key, std::string_view& out);
 
-}  // namespace quelta::ext
+}  // namespace quelta::protocol

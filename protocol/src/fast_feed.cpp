@@ -1,11 +1,11 @@
-#include "fast_feed.h"
+#include "quelta_protocol/fast_feed.h"
 
 #include <cstdint>
 #include <limits>
 
 #include "quelta_json/cursor.h"
 
-namespace quelta::ext {
+namespace quelta::protocol {
 namespace {
 
 using json::Cursor;
@@ -325,4 +325,4 @@ bool try_fast_feed(std::string_view text, const RadarSpec& spec, Dataset& datase
   return false;
 }
 
-}  // namespace quelta::ext
+}  // namespace quelta::protocol

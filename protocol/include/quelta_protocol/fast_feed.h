@@ -20,7 +20,7 @@
 #include "quelta/event.h"
 #include "quelta/spec.h"
 
-namespace quelta::ext {
+namespace quelta::protocol {
 
 // Working storage of the fast path, kept by a handle across commands.
 struct FastFeedScratch {
@@ -34,4 +34,4 @@ struct FastFeedScratch {
 // and the general road must run.
 bool try_fast_feed(std::string_view text, const RadarSpec& spec, Dataset& dataset, FastFeedScratch& scratch);
 
-}  // namespace quelta::ext
+}  // namespace quelta::protocol
