@@ -113,10 +113,11 @@ void scratch_reuse() {
 
 }  // namespace
 
-int main() {
-  small_documents();
-  scan_results();
-  member_lookups();
-  scratch_reuse();
+int main(int argc, char** argv) {
+  check::select(argc, argv);
+  RUN(small_documents);
+  RUN(scan_results);
+  RUN(member_lookups);
+  RUN(scratch_reuse);
   return CHECK_MAIN_RETURN();
 }
