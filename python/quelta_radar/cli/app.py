@@ -21,7 +21,7 @@ import textwrap
 from collections.abc import Callable, Sequence
 from types import ModuleType
 
-from . import replay, sample, scan
+from . import live, replay, sample, scan
 from .common import PROG, CliError
 
 __all__ = ["SUBCOMMANDS", "build_parser", "main"]
@@ -31,6 +31,7 @@ SUBCOMMANDS: tuple[ModuleType, ...] = (
     replay,
     scan,
     sample,
+    live,
 )
 
 _INTRO = "Watch derivatives markets with the quelta radar from the command line."

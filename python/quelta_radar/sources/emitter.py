@@ -11,8 +11,9 @@ from __future__ import annotations
 import math
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
-from typing import Any, Protocol
+from typing import Any
 
+from ..protocol import Sink, is_error
 from .events import Event, Liquidation, Orderbook, feed_command
 from .joiner import Joiner
 from .normalise import (BookSummary, Contract, FundingIntervals, OpenInterest, UnitOptions)
@@ -21,10 +22,6 @@ from .resample import Resampler
 __all__ = ["Emitter", "Sink", "SinkError", "SourceStats", "contract_of", "to_ms"]
 
 DEFAULT_NAME_FORMAT = "{venue}:{symbol}"
-
-
-class Sink(Protocol):
-    def command(self, text: str, /) -> str: ...
 
 
 class SinkError(RuntimeError):
@@ -68,6 +65,8 @@ class Emitter:
                  oi: str = "base", funding: str = "hourly", liquidation_qty: str = "base",
                  depth: int = 20, default_funding_hours: float = 8.0,
                  on_event: Callable[[str, Event], None] | None = None) -> None:
+        """``on_event`` is called with each event's name and event just
+        before the event is written to the sink."""
         if not callable(getattr(sink, "command", None)):
             raise TypeError("sink must have a command(text) -> str method (a Radar, ShardedRadar or Monitor)")
         self.units = UnitOptions(oi, funding, liquidation_qty, depth, default_funding_hours)  # type: ignore[arg-type]
@@ -165,12 +164,13 @@ class Emitter:
             self.stats.dropped_late = self._resampler.dropped_late
 
     def _write(self, name: str, event: Event) -> None:
-        response = self._sink.command(feed_command(name, event))
-        if response.startswith('{"error"'):
-            raise SinkError(f"the sink refused an event of {name}: {response}")
-        self.stats.emitted += 1
+        text = feed_command(name, event)
         if self._on_event is not None:
             self._on_event(name, event)
+        response = self._sink.command(text)
+        if is_error(response):
+            raise SinkError(f"the sink refused an event of {name}: {response}")
+        self.stats.emitted += 1
 
 
 def contract_of(size: Any, inverse: Any) -> Contract:
