@@ -85,11 +85,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 def _exchange(exchange_id: str) -> Any:
     try:
-        import ccxt
+        import ccxt  # type: ignore[import-untyped]
     except ImportError:
         raise CliError("live needs ccxt: pip install 'quelta_radar[ccxt]'") from None
     try:
-        import ccxt.pro as pro
+        import ccxt.pro as pro  # type: ignore[import-untyped]
     except ImportError:  # pragma: no cover - ccxt ships ccxt.pro
         pro = None
     cls = getattr(pro, exchange_id, None) if pro is not None else None
@@ -156,7 +156,7 @@ def run(args: argparse.Namespace) -> int:
         raise CliError(f"the spec's venues ({', '.join(venues)}) do not include {args.exchange}")
     symbols = _symbols(args, spec_symbols)
     exchange = _exchange(args.exchange)
-    import ccxt
+    import ccxt  # type: ignore[import-untyped]
 
     from ..sources.ccxt import CcxtAdapter, StreamUnavailable
 

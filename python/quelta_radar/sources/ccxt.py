@@ -29,7 +29,7 @@ from .emitter import Emitter, Sink, SourceStats, contract_of, to_ms
 from .normalise import Contract, OpenInterest, book_summary, interval_hours, liquidation_qty
 
 try:
-    import ccxt as _ccxt
+    import ccxt as _ccxt  # type: ignore[import-untyped]
 except ImportError:  # pragma: no cover - depends on the environment
     raise ImportError("quelta_radar.sources.ccxt needs ccxt: pip install 'quelta_radar[ccxt]'") from None
 

@@ -11,7 +11,7 @@ import math
 from dataclasses import dataclass
 from typing import Literal, Union
 
-__all__ = ["Derivatives", "Event", "Liquidation", "Orderbook", "event_json", "feed_command", "record_line"]
+__all__ = ["Derivatives", "Event", "Liquidation", "Orderbook", "Side", "event_json", "feed_command", "record_line"]
 
 Side = Literal["buy", "sell"]
 

@@ -27,7 +27,7 @@ from __future__ import annotations
 from collections.abc import Callable
 from dataclasses import dataclass, field, replace
 
-from .events import Derivatives, Event, Liquidation, Orderbook
+from .events import Derivatives, Event, Liquidation, Orderbook, Side
 
 __all__ = ["Resampler"]
 
@@ -130,7 +130,7 @@ class Resampler:
             self._emit(name, replace(state.derivatives, ts=end))
         if bucket is not None and bucket.liquidations:
             state.price = bucket.liquidation_price
-            side = "buy" if bucket.buy_qty > bucket.sell_qty else "sell"
+            side: Side = "buy" if bucket.buy_qty > bucket.sell_qty else "sell"
             self._emit(name, Liquidation(end, side, bucket.sell_qty + bucket.buy_qty, bucket.liquidation_price))
         else:
             self._emit(name, Liquidation(end, "sell", 0.0, state.price))

@@ -18,7 +18,7 @@ def _no_constant(name: str) -> Any:
     raise ValueError(f"not JSON: {name}")
 
 
-class _Object(list):  # an object's members in document order
+class _Object(list[tuple[str, Any]]):  # an object's members in document order
     pass
 
 
