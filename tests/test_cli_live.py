@@ -130,3 +130,14 @@ def test_live_watches_the_spec_symbols(bybit, tmp_path, capsys):
     out = capsys.readouterr()
     assert out.out.splitlines()[-1].startswith('{"alerts":[{"symbol":"bybit:BTC/USDT:USDT","severity":')
     assert "2 events fed" in out.err
+
+
+def test_live_help_explains_the_options(capsys):
+    with pytest.raises(SystemExit) as done:
+        main(["live", "--help"])
+    assert done.value.code == 0
+    text = capsys.readouterr().out
+    for phrase in ("--exchange ID", "--symbols A,B", "--interval DURATION|raw", "--record FILE", "--spec FILE",
+                   "--every DURATION", "--poll SECONDS", "--rounds N", "quelta-radar replay FILE",
+                   "spec's \"symbols\" list"):
+        assert phrase in text

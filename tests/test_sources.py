@@ -13,17 +13,7 @@ from quelta_radar.sources import (Contract, Derivatives, Emitter, Joiner, Liquid
                                   Resampler, book_summary, event_json, feed_command, interval_hours, record_line,
                                   spec_filters)
 from quelta_radar.sources.normalise import FundingIntervals, liquidation_qty
-
-
-class Recorder:
-    """A sink that keeps every command and answers like a radar."""
-
-    def __init__(self) -> None:
-        self.texts: list[str] = []
-
-    def command(self, text: str) -> str:
-        self.texts.append(text)
-        return '{"ok":true}'
+from recording_sink import Recorder
 
 
 # -- event texts --------------------------------------------------------------

@@ -17,6 +17,7 @@ import ccxt.pro  # noqa: E402
 
 import quelta_radar.sources.ccxt  # noqa: E402
 from quelta_radar.sources.ccxt import CcxtAdapter, StreamUnavailable  # noqa: E402
+from recording_sink import Recorder  # noqa: E402
 
 DATA = Path(__file__).parent / "data"
 BYBIT = DATA / "market-data" / "ccxt-bybit"
@@ -24,15 +25,6 @@ BYBIT = DATA / "market-data" / "ccxt-bybit"
 
 def _load(name: str) -> Any:
     return json.loads((BYBIT / name).read_text())
-
-
-class Recorder:
-    def __init__(self) -> None:
-        self.texts: list[str] = []
-
-    def command(self, text: str) -> str:
-        self.texts.append(text)
-        return '{"ok":true}'
 
 
 def _bybit(cls: Any = None) -> Any:

@@ -22,6 +22,7 @@ from cryptofeed.types import OpenInterest as CfOpenInterest  # noqa: E402
 from quelta_radar import Radar  # noqa: E402
 from quelta_radar.sources import Contract, record_line  # noqa: E402
 from quelta_radar.sources.cryptofeed import CryptofeedAdapter  # noqa: E402
+from recording_sink import Recorder  # noqa: E402
 
 DATA = Path(__file__).parent / "data"
 SESSION = DATA / "market-data" / "cryptofeed-sample"
@@ -29,15 +30,6 @@ RECORDED = [str(SESSION / name) for name in ("BINANCE_FUTURES.0", "BINANCE_FUTUR
                                               "BINANCE_FUTURES.ws.1.0")]
 HANDMADE = [str(SESSION / "BINANCE_FUTURES.0"), str(DATA / "handmade" / "BINANCE_FUTURES.ws.handmade")]
 SPEC = '{"signals":[{"kind":"book_imbalance","params":[0.3]}],"threshold":0}'
-
-
-class Recorder:
-    def __init__(self) -> None:
-        self.texts: list[str] = []
-
-    def command(self, text: str) -> str:
-        self.texts.append(text)
-        return '{"ok":true}'
 
 
 def _replay(adapter: CryptofeedAdapter, files: list[str], callbacks: dict[str, Any] | None = None) -> None:
