@@ -9,6 +9,7 @@ from __future__ import annotations
 import json
 import math
 from dataclasses import dataclass
+from functools import lru_cache
 from typing import Literal, Union
 
 __all__ = ["Derivatives", "Event", "Liquidation", "Orderbook", "Side", "event_json", "feed_command", "record_line"]
@@ -84,9 +85,14 @@ def event_json(event: Event) -> str:
     return "{" + _members(event) + "}"
 
 
+@lru_cache(maxsize=65536)
+def _feed_prefix(symbol: str) -> str:
+    return '{"cmd":"feed","symbol":' + json.dumps(symbol) + ',"event":{'
+
+
 def feed_command(symbol: str, event: Event) -> str:
     """The "feed" command text for one event of one symbol."""
-    return '{"cmd":"feed","symbol":' + json.dumps(symbol) + ',"event":' + event_json(event) + "}"
+    return _feed_prefix(symbol) + _members(event) + "}}"
 
 
 def record_line(symbol: str, event: Event) -> str:
