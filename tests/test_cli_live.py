@@ -103,7 +103,7 @@ def test_live_resampled_one_group_per_minute(bybit, tmp_path, capsys):
     assert [(e["kind"], e["ts"]) for e in events[:3]] == [
         ("derivatives", CLOCK + 60_000), ("liquidation", CLOCK + 60_000), ("orderbook", CLOCK + 60_000)]
     assert {e["ts"] % 60_000 for e in events} == {0}
-    assert "at 2025-02-16 17:02:00 UTC (3 events): 1 alert, 1 symbol scanned" in live
+    assert "at 2025-02-16T17:02:00.000Z (3 events): 1 alert, 1 symbol scanned" in live
     assert _last_table(live) == _last_table(replay)
 
 

@@ -22,20 +22,22 @@ def test_event_texts_use_the_shortest_float_form():
     assert feed_command("bybit:BTC/USDT:USDT", Derivatives(1, 0.1 + 0.2, 1.25e-05, 68591.46)) == (
         '{"cmd":"feed","symbol":"bybit:BTC/USDT:USDT","event":{"kind":"derivatives","ts":1,'
         '"open_interest":0.30000000000000004,"funding_rate":1.25e-05,"mark_price":68591.46}}')
-    assert event_json(Orderbook(5, 10, 4, 99.5, 99.0)) == (
+    assert event_json(Orderbook(5, 10.0, 4.0, 99.5, 99.0)) == (
         '{"kind":"orderbook","ts":5,"bid_volume":10.0,"ask_volume":4.0,"best_bid":99.5,"best_ask":99.0}')
     assert record_line('a"b', Liquidation(-7, "buy", 1.5, 1e22)) == (
         '{"symbol":"a\\"b","kind":"liquidation","ts":-7,"side":"buy","qty":1.5,"price":1e+22}')
 
 
-@pytest.mark.parametrize("event, message", [
-    (Derivatives(1, math.nan, 0.0, 1.0), "open_interest must be finite, got nan"),
-    (Orderbook(1, 1.0, -math.inf, 1.0, 1.0), "ask_volume must be finite, got -inf"),
-    (Liquidation(1, "short", 1.0, 1.0), 'side must be "buy" or "sell", got \'short\''),  # type: ignore[arg-type]
-    (Derivatives(1.0, 1.0, 0.0, 1.0), "ts must be an integer, got 1.0"),  # type: ignore[arg-type]
+@pytest.mark.parametrize("event, error, message", [
+    (Derivatives(1, math.nan, 0.0, 1.0), ValueError,
+     "open_interest = nan: NaN and infinities have no JSON form; the radar takes finite numbers only"),
+    (Orderbook(1, 1.0, -math.inf, 1.0, 1.0), ValueError,
+     "ask_volume = -inf: NaN and infinities have no JSON form; the radar takes finite numbers only"),
+    (Liquidation(1, "short", 1.0, 1.0), ValueError, 'side must be "buy" or "sell", got \'short\''),  # type: ignore[arg-type]
+    (Derivatives(1.0, 1.0, 0.0, 1.0), TypeError, "ts must be a whole number (int), got float: 1.0"),  # type: ignore[arg-type]
 ])
-def test_event_texts_refuse_what_the_radar_cannot_read(event, message):
-    with pytest.raises(ValueError) as err:
+def test_event_texts_refuse_what_the_radar_cannot_read(event, error, message):
+    with pytest.raises(error) as err:
         feed_command("x", event)
     assert str(err.value) == message
 

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import json
 import re
-from typing import Protocol
+from typing import Any, Protocol
 
 __all__ = [
     "ALERTS",
@@ -20,6 +20,7 @@ __all__ = [
     "error_document",
     "is_error",
     "is_syntax_error",
+    "loads_exact",
     "position_in_text",
 ]
 
@@ -29,6 +30,7 @@ OK = '{"ok":true}'
 EMPTY_SCAN = '{"alerts":[],"scanned":0}'
 
 _NESTING_LIMIT = "recursion limit exceeded"
+_NEGATIVE_ZERO_INT = re.compile(r"-0(?![0-9.eE])")
 _POSITION = re.compile(r" at line \d+ column \d+\Z")
 
 
@@ -76,3 +78,17 @@ def position_in_text(radar: Sink, response: str, text: str) -> str:
         return response
     alone = radar.command(text)
     return alone if is_syntax_error(alone) else response
+
+
+def _int_or_negative_zero(literal: str) -> int | float:
+    return -0.0 if literal == "-0" else int(literal)
+
+
+def loads_exact(text: str) -> Any:
+    """json.loads, except that the integer literal "-0" stays the float
+    negative zero, as the radar reads it, so a value written back with
+    json.dumps reads as the same numbers. Texts without "-0" take the
+    plain (faster) road."""
+    if _NEGATIVE_ZERO_INT.search(text) is None:
+        return json.loads(text)
+    return json.loads(text, parse_int=_int_or_negative_zero)

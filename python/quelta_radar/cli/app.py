@@ -21,7 +21,7 @@ import textwrap
 from collections.abc import Callable, Sequence
 from types import ModuleType
 
-from . import live, replay, sample, scan
+from . import live, replay, sample, scan, watch
 from .common import PROG, CliError
 
 __all__ = ["SUBCOMMANDS", "build_parser", "main"]
@@ -29,6 +29,7 @@ __all__ = ["SUBCOMMANDS", "build_parser", "main"]
 # The subcommands in the order of --help.
 SUBCOMMANDS: tuple[ModuleType, ...] = (
     replay,
+    watch,
     scan,
     sample,
     live,

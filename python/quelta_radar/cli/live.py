@@ -11,16 +11,15 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import re
 import sys
-from datetime import datetime, timezone
 from typing import IO, Any
 
 from ..protocol import ALERTS
+from ..timeunits import format_ts, parse_duration
 from .common import CliError, add_spec_options, finite_float, one_line, positive_int, radar_for
 from .report import Report
 
-__all__ = ["add_arguments", "parse_duration", "run"]
+__all__ = ["add_arguments", "run"]
 
 NAME = "live"
 SYNOPSIS = "live --exchange ID"
@@ -49,20 +48,19 @@ Examples:
   quelta-radar live --exchange okx --spec spec.json --interval 5m --record okx.jsonl
   quelta-radar live --exchange binanceusdm --symbols BTC/USDT:USDT --interval raw"""
 
-_DURATION = re.compile(r"\A(\d+)(ms|s|m|h)\Z")
-_UNIT_MS = {"ms": 1, "s": 1000, "m": 60_000, "h": 3_600_000}
-
-
-def parse_duration(text: str) -> int:
-    """A duration such as 30s, 1m, 5m, 1h (or 500ms) in milliseconds."""
-    match = _DURATION.match(text.strip())
-    if not match or int(match.group(1)) == 0:
-        raise argparse.ArgumentTypeError(f"not a duration such as 30s, 1m, 1h: {text!r}")
-    return int(match.group(1)) * _UNIT_MS[match.group(2)]
+def _duration(text: str) -> int:
+    """An option value that must be a positive duration (30s, 1m, 1.5h) in ms."""
+    try:
+        value = parse_duration(text, "ms")
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err)) from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be longer than zero: {text}")
+    return value
 
 
 def _interval(text: str) -> int | None:
-    return None if text == "raw" else parse_duration(text)
+    return None if text == "raw" else _duration(text)
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -72,7 +70,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="comma-separated ccxt symbols (default: the spec's symbols)")
     parser.add_argument("--interval", type=_interval, default=60_000, metavar="DURATION|raw",
                         help="resampling interval, e.g. 30s, 1m, 5m (default 1m); raw: every update as it comes")
-    parser.add_argument("--every", type=parse_duration, metavar="DURATION",
+    parser.add_argument("--every", type=_duration, metavar="DURATION",
                         help="print the table each time event time passes a multiple of this "
                              "(default: the interval, or 1m with --interval raw)")
     parser.add_argument("--record", metavar="FILE", help="write every event fed to the radar as JSON lines")
@@ -111,10 +109,6 @@ def _symbols(args: argparse.Namespace, spec_symbols: list[str]) -> list[str]:
     return list(dict.fromkeys(symbols))
 
 
-def _utc(ts: int) -> str:
-    return datetime.fromtimestamp(ts / 1000, tz=timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
-
-
 class _Session:
     """Follows the events written to the radar: records them and prints the
     table when event time passes a multiple of ``every``."""
@@ -139,7 +133,7 @@ class _Session:
             self._next_table = mark + self._every
         elif event.ts >= self._next_table:
             # called before the event is fed: the table of everything before its period
-            self.table(f"at {_utc(self._next_table)}", self.events - 1)
+            self.table(f"at {format_ts(self._next_table)}", self.events - 1)
             self._next_table = mark + self._every
 
     def table(self, heading: str, events: int | None = None) -> None:
@@ -167,7 +161,7 @@ def run(args: argparse.Namespace) -> int:
         except OSError as err:
             raise CliError(f"cannot write {args.record}: {err.strerror or err}") from None
     every = args.every or args.interval or 60_000
-    session = _Session(radar, Report(args.json), every, record)
+    session = _Session(radar, Report(args.json, "ms"), every, record)
     adapter = CcxtAdapter(radar, exchange, interval_ms=args.interval, on_event=session.on_event,
                           symbols=spec_symbols or None, venues=venues or None)
     interrupted = False

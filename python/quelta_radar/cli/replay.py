@@ -25,7 +25,7 @@ import sys
 from typing import IO, Any, Protocol
 
 from ..protocol import ALERTS, OK, error_document, is_error, position_in_text
-from .common import PROG, CliError, add_spec_options, loads_exact, positive_int, radar_for
+from .common import PROG, CliError, add_spec_options, add_ts_unit_option, loads_exact, positive_int, radar_for
 from .inputs import BOM, close_input, input_size, open_input
 from .progress import Progress
 from .report import Report
@@ -162,6 +162,7 @@ time of the symbol's latest event."""
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("file", metavar="FILE", help='JSON-lines file, or "-" for standard input')
     add_spec_options(parser)
+    add_ts_unit_option(parser)
     parser.add_argument("--every", type=positive_int, metavar="N",
                         help="also print the alerts table after every N lines")
     parser.add_argument("--plot", metavar="PNG",
@@ -189,7 +190,7 @@ def run(args: argparse.Namespace) -> int:
         sample_every = args.every or _default_sample_every(stream)
     size = input_size(stream)
     progress = make_progress(not args.no_progress, size)
-    replayer = Replayer(radar, Report(args.json), progress, args.every, recorder, sample_every)
+    replayer = Replayer(radar, Report(args.json, args.ts_unit), progress, args.every, recorder, sample_every)
     try:
         replayer.run(stream)
     except BrokenPipeError:

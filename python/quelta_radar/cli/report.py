@@ -15,8 +15,9 @@ def _count(n: int, noun: str) -> str:
 
 
 class Report:
-    def __init__(self, as_json: bool) -> None:
+    def __init__(self, as_json: bool, ts_unit: str = "raw") -> None:
         self._as_json = as_json
+        self._ts_unit = ts_unit
         self._tables = 0
 
     def scan_result(self, heading: str, response: str) -> None:
@@ -29,7 +30,7 @@ class Report:
         alerts = doc["alerts"]
         summary = f"{_count(len(alerts), 'alert')}, {_count(doc['scanned'], 'symbol')} scanned"
         lines = [f"{heading}: {summary}"]
-        lines.extend(render(alerts))
+        lines.extend(render(alerts, ts_unit=self._ts_unit))
         if self._tables:
             lines.insert(0, "")
         self._tables += 1

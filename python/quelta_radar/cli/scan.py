@@ -5,7 +5,7 @@ import argparse
 import sys
 
 from ..protocol import is_error, position_in_text
-from .common import PROG, add_spec_options, radar_for
+from .common import PROG, add_spec_options, add_ts_unit_option, radar_for
 from .inputs import read_text
 from .report import Report
 
@@ -27,6 +27,7 @@ is reported on stderr with the radar's error document (exit status 1)."""
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("file", metavar="FILE", help='batch file, or "-" for standard input')
     add_spec_options(parser)
+    add_ts_unit_option(parser)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -37,5 +38,5 @@ def run(args: argparse.Namespace) -> int:
     if is_error(response):
         print(f"{PROG}: {args.file}: {response}", file=sys.stderr)
         return 1
-    Report(args.json).scan_result("scan", response)
+    Report(args.json, args.ts_unit).scan_result("scan", response)
     return 0
