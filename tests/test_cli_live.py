@@ -107,6 +107,15 @@ def test_live_resampled_one_group_per_minute(bybit, tmp_path, capsys):
     assert _last_table(live) == _last_table(replay)
 
 
+def test_live_prints_transitions(bybit, tmp_path, capsys):
+    bybit["moved"] = True
+    (tmp_path / "spec.json").write_text(SPEC)
+    assert main(["live", "--exchange", "bybit", "--spec", str(tmp_path / "spec.json"), "--symbols",
+                 "BTC/USDT:USDT", "--rounds", "3", "--transitions"]) == 0
+    out = capsys.readouterr().out
+    assert "\n2025-02-16T17:02:00.000Z  opened     bybit:BTC/USDT:USDT  0.6225\n" in out
+
+
 @pytest.mark.parametrize("spec, args, message", [
     ('{"venues":["okx"],"signals":[{"kind":"book_imbalance","params":[1]}]}', ["--symbols", "BTC/USDT:USDT"],
      "quelta-radar: the spec's venues (okx) do not include bybit"),

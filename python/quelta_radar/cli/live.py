@@ -40,8 +40,9 @@ spec's "symbols" list is watched (names with or without the "EXCHANGE:"
 prefix). A spec whose "venues" list is not empty must name the exchange.
 
 The ranked table is printed whenever event time passes a multiple of --every
-and at the end (Ctrl-C). --record FILE writes every event fed to the radar
-as a JSON line that `quelta-radar replay FILE` reads, giving the same table.
+and at the end (Ctrl-C); --transitions adds one line per alert transition.
+--record FILE writes every event fed to the radar as a JSON line that
+`quelta-radar replay FILE` reads, giving the same table.
 
 Examples:
   quelta-radar live --exchange bybit --symbols BTC/USDT:USDT,ETH/USDT:USDT
@@ -76,6 +77,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--record", metavar="FILE", help="write every event fed to the radar as JSON lines")
     parser.add_argument("--poll", type=finite_float, default=60.0, metavar="SECONDS",
                         help="period of REST polling for streams without websockets (default 60)")
+    parser.add_argument("--transitions", action="store_true",
+                        help="also print each alert transition (opened, escalated, cleared) as it happens; "
+                             "a monitor checks whenever event time passes a multiple of the interval")
     parser.add_argument("--rounds", type=positive_int, metavar="N",
                         help="poll everything by REST N times, then stop (no websockets; a quick look)")
     add_spec_options(parser)
@@ -161,6 +165,8 @@ def run(args: argparse.Namespace) -> int:
         except OSError as err:
             raise CliError(f"cannot write {args.record}: {err.strerror or err}") from None
     every = args.every or args.interval or 60_000
+    if args.transitions:
+        radar = _monitor(spec_text, args.interval or every)
     session = _Session(radar, Report(args.json, "ms"), every, record)
     adapter = CcxtAdapter(radar, exchange, interval_ms=args.interval, on_event=session.on_event,
                           symbols=spec_symbols or None, venues=venues or None)
@@ -184,6 +190,20 @@ def run(args: argparse.Namespace) -> int:
     print(f"{stats.emitted} events fed; skipped: {stats.no_time} without time, {stats.dropped_late} late, "
           f"{stats.incomplete} incomplete, {stats.filtered} filtered, {stats.unusable} unusable", file=sys.stderr)
     return 130 if interrupted else 0
+
+
+def _monitor(spec_text: str, check_every_ms: int) -> Any:
+    """A monitor in the radar's place: it answers every command as the radar
+    would and prints each transition as one flushed line."""
+    from ..monitor import Monitor, Transition
+
+    def show(transition: Transition) -> None:
+        was = "" if transition.previous_severity is None else f" (was {transition.previous_severity:.4f})"
+        sys.stdout.write(f"{format_ts(transition.ts)}  {transition.kind:<9}  {transition.symbol}  "
+                         f"{transition.severity:.4f}{was}\n")
+        sys.stdout.flush()
+
+    return Monitor(spec_text, check_every_ms=check_every_ms, on_transition=show)
 
 
 async def _watch(adapter: Any, exchange: Any, symbols: list[str], args: argparse.Namespace) -> None:
