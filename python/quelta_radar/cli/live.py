@@ -153,6 +153,10 @@ def run(args: argparse.Namespace) -> int:
     if venues and args.exchange.lower() not in {v.lower() for v in venues}:
         raise CliError(f"the spec's venues ({', '.join(venues)}) do not include {args.exchange}")
     symbols = _symbols(args, spec_symbols)
+    outside = [s for s in symbols if spec_symbols and s not in spec_symbols
+               and f"{args.exchange}:{s}" not in spec_symbols]
+    if outside:
+        raise CliError(f"the spec's symbols do not include {', '.join(outside)}")
     exchange = _exchange(args.exchange)
     import ccxt  # type: ignore[import-untyped]
 
