@@ -121,6 +121,8 @@ def test_live_prints_transitions(bybit, tmp_path, capsys):
      "quelta-radar: the spec's venues (okx) do not include bybit"),
     ('{"symbols":["bybit:ETH/USDT:USDT"],"signals":[{"kind":"book_imbalance","params":[1]}]}',
      ["--symbols", "BTC/USDT:USDT"], "quelta-radar: the spec's symbols do not include BTC/USDT:USDT"),
+    ('{"signals":[{"kind":"book_imbalance","params":[1]}]}', ["--symbols", "BTC/USDT:USDT", "--poll", "0"],
+     "quelta-radar: --poll must be above 0 seconds: 0.0"),
     ('{"signals":[{"kind":"book_imbalance","params":[1]}]}', [],
      'quelta-radar: name the symbols to watch with --symbols (or list them in the spec\'s "symbols")'),
     ('{"signals":[{"kind":"book_imbalance","params":[1]}]}', ["--symbols", "DOGE/USDT:USDT", "--rounds", "1"],

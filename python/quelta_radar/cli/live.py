@@ -148,6 +148,8 @@ class _Session:
 def run(args: argparse.Namespace) -> int:
     from ..sources import spec_filters
 
+    if args.poll <= 0:
+        raise CliError(f"--poll must be above 0 seconds: {args.poll}")
     radar, spec_text = radar_for(args)
     venues, spec_symbols = spec_filters(spec_text)
     if venues and args.exchange.lower() not in {v.lower() for v in venues}:
