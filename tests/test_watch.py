@@ -82,6 +82,8 @@ def test_the_sample_opens_each_planted_anomaly_once():
         "2024-06-01T00:52:00.000Z  opened     OIJUMP-PERP     0.2318               "
         "oi_delta=1.00 funding_flip=0.08 book_imbalance=0.08  (line 1722)",
     ]
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    assert "\n".join(proc.stdout.decode().splitlines()[:7]) + "\n...\n" in readme
     proc = watch(str(SAMPLE), "--json", "--check-every", "1m", "--ts-unit", "ms")
     transitions = [json.loads(line) for line in proc.stdout.decode().splitlines()[:-1]]
     opened = sorted(t["symbol"] for t in transitions if t["kind"] == "opened")
