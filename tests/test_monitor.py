@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from quelta_radar import Monitor, Radar, StateFileError, commands
+from quelta_radar import Monitor, Radar, StateFileError, commands, parse_alerts
 from quelta_radar.monitor.state import FORMAT_VERSION
 
 ALL_SIGNALS = [
@@ -51,11 +51,17 @@ def random_command(rng: random.Random, ts: int) -> str:
 def test_answers_are_those_of_a_radar_with_the_same_spec():
     rng = random.Random(7)
     monitor, radar = Monitor(SPEC_ALL, check_every_ms=10), Radar(SPEC_ALL)
+    checks = 0
     for ts in range(600):
         command = random_command(rng, ts)
         assert monitor.command(command) == radar.command(command), command
         if ts % 25 == 0:
             assert monitor.command(commands.alerts()) == radar.command(commands.alerts())
+        check = monitor.last_check
+        if check is not None and check.ts == ts:  # a check after this command: its alerts are "alerts"
+            assert check.alerts == parse_alerts(radar.command(commands.alerts()))
+            checks += 1
+    assert checks > 30
 
 
 def test_the_view_sees_symbols_below_the_threshold_and_beyond_the_limit():
