@@ -16,7 +16,7 @@ import sys
 from typing import Any
 
 from ..monitor import Monitor, StateFileError, Transition
-from ..monitor.follow import Follower
+from ..monitor.follow import Follower, StateWriteError
 from ..monitor.state import read_state
 from ..protocol import ALERTS, position_in_text
 from ..table import factors_items
@@ -131,7 +131,7 @@ class _Printer:
         if transition.previous_severity is not None:
             severity += f" (was {transition.previous_severity:.4f})"
         factors = " ".join(factors_items(transition.factors)[:3]) if transition.factors else "-"
-        symbol = one_line(transition.symbol) if not transition.symbol.isprintable() else transition.symbol
+        symbol = transition.symbol if transition.symbol.isprintable() else repr(transition.symbol)[1:-1]
         return (f"{format_ts(transition.ts, self.ts_unit)}  {transition.kind:<{_KIND_WIDTH}}  "
                 f"{symbol:<{_SYMBOL_WIDTH}}  {severity:<{_SEVERITY_WIDTH}}  {factors}  (line {line})")
 
@@ -191,6 +191,7 @@ def run(args: argparse.Namespace) -> int:
                 raise CliError(str(err)) from None
         follower.handle_stop_signals()
         try:
+            follower.save()  # at once, so a state file that cannot be written stops the run early
             follower.run(stream)
         except OSError as err:
             if isinstance(err, BrokenPipeError):
@@ -199,6 +200,8 @@ def run(args: argparse.Namespace) -> int:
         finally:
             if follower.consistent:
                 follower.save()
+    except StateWriteError as err:
+        raise CliError(str(err)) from None
     finally:
         close_input(stream)
     if follower.stop_signal is not None:

@@ -33,7 +33,8 @@ __all__ = ["Monitor"]
 
 _OK = '{"ok":true}'
 _ALERTS = '{"cmd":"alerts"}'
-_CHANGING = frozenset({"feed", "feed_batch", "reset", "set_spec"})
+# What a spec decides, restored whole when a set_spec() fails half way.
+_SPEC_STATE = ("_radar", "_view", "_spec_text", "_threshold", "_limit", "_capacity")
 
 
 def _whole(name: str, value: Any, *, minimum: int, optional: bool = False) -> Any:
@@ -233,16 +234,15 @@ class Monitor:
         (and changes nothing) for a spec the radar refuses."""
         radar = Radar(spec_json)
         spec = loads_exact(spec_json)
-        old_radar, old_view, old_text, old_threshold, old_capacity = \
-            self._radar, self._view, self._spec_text, self._threshold, self._capacity
+        before = {name: getattr(self, name) for name in _SPEC_STATE}
         self._radar = radar
         self._take_spec(spec_json, spec)
         try:
             self._replay({symbol: retained.replay_texts(restore_time=False)
                           for symbol, retained in self._symbols.items()})
         except BaseException:
-            self._radar, self._view, self._spec_text, self._threshold, self._capacity = \
-                old_radar, old_view, old_text, old_threshold, old_capacity
+            for name, value in before.items():
+                setattr(self, name, value)
             raise
 
     def _replay(self, texts_by_symbol: dict[str, list[str]]) -> None:
