@@ -95,6 +95,8 @@ def test_the_sample_opens_each_planted_anomaly_once():
      "quelta-radar: '5m': with --ts-unit raw a duration is a plain number of ts units\n"),
     (["--ts-unit", "s", "--check-every", "1500ms"], "quelta-radar: '1500ms' is not a whole number of seconds\n"),
     (["--save-every", "0"], "argument --save-every: must be above 0: 0\n"),
+    (["--hysteresis", "-0.1"], "argument --hysteresis: must not be negative: -0.1\n"),
+    (["--escalate", "0"], "argument --escalate: must be above 0: 0\n"),
     (["--state", "missing/state"], "quelta-radar: cannot write state file missing/state: No such file or directory\n"),
     (["--stale-after", "5 minutes"], "argument --stale-after: not a duration: '5 minutes' "
                                      "(examples: 30s, 5m, 1.5h, 250ms, or a plain number)\n"),

@@ -29,8 +29,8 @@ __all__ = ["add_arguments", "run"]
 
 NAME = "watch"
 SYNOPSIS = "watch FILE|-"
-SUMMARY = """follow a JSON-lines feed and print one line per alert transition
-(opened, escalated, cleared) as it happens; --state resumes after a stop"""
+SUMMARY = """follow a JSON-lines feed and print one line per alert
+transition (opened, escalated, cleared) as it happens"""
 HELP = "print alert transitions of a JSON-lines feed as they happen"
 DESCRIPTION = """\
 Follow a JSON-lines feed (the lines of `replay`: events with a "symbol"
@@ -89,23 +89,30 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--cooldown", type=duration, metavar="DURATION",
                         help="a cleared symbol opens again only after this much event time "
                              "(default 5m; 300000 with --ts-unit raw)")
-    parser.add_argument("--hysteresis", type=finite_float, default=0.05, metavar="X",
+    parser.add_argument("--hysteresis", type=_not_negative, default=0.05, metavar="X",
                         help="an open symbol clears below threshold - X (default 0.05)")
-    parser.add_argument("--escalate", type=finite_float, default=0.1, metavar="X",
+    parser.add_argument("--escalate", type=_above_zero, default=0.1, metavar="X",
                         help="report an open symbol again when its severity rose by X (default 0.1)")
     parser.add_argument("--stale-after", type=duration, metavar="DURATION",
                         help="clear a symbol whose newest event is this far behind the newest event "
                              "seen (default: never)")
     parser.add_argument("--state", metavar="FILE",
                         help="keep the monitor's state in FILE and resume from it when it exists")
-    parser.add_argument("--save-every", type=_seconds, default=10.0, metavar="SECONDS",
+    parser.add_argument("--save-every", type=_above_zero, default=10.0, metavar="SECONDS",
                         help="seconds (of the clock) between saves of --state (default 10)")
 
 
-def _seconds(text: str) -> float:
+def _above_zero(text: str) -> float:
     value = finite_float(text)
     if value <= 0:
         raise argparse.ArgumentTypeError(f"must be above 0: {text}")
+    return value
+
+
+def _not_negative(text: str) -> float:
+    value = finite_float(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
     return value
 
 
