@@ -268,3 +268,28 @@ def test_unusable_state_files_are_refused_whole(tmp_path: Path, damage, message)
 def test_a_missing_state_file_is_refused(tmp_path: Path):
     with pytest.raises(StateFileError, match=r"^cannot read state file .*missing: No such file or directory$"):
         Monitor.load(tmp_path / "missing")
+
+
+@pytest.mark.parametrize("signals, window", [
+    ([{"kind": "funding_flip", "params": [0.001]}], 2),
+    ([{"kind": "oi_delta", "params": [1, 1]}], 2),
+    ([{"kind": "oi_delta", "params": [5, 1]}], 6),
+    ([["liq_cluster", [2.9, 1]]], 3),
+    ([{"kind": {"oi_price_divergence": None}, "params": [-4, 1]}], 2),
+    ([{"kind": "oi_delta", "params": [1e20, 1]}], 2),
+    ([{"kind": "oi_delta", "params": [5, 0.1]}, {"kind": "liq_cluster", "params": [10, 100]}], 11),
+])
+def test_the_rings_held_follow_the_window_rule(tmp_path: Path, signals, window):
+    spec = json.dumps([[], [], signals, 0])  # array form
+    monitor, truth = Monitor(spec), Radar(spec)
+    events = [commands.feed("S", commands.liquidation(i, "buy", 2 ** i, 1)) for i in range(14)]
+    events += [commands.feed("S", commands.derivatives(i, 100 + i * i, 1e-4, 10 - i)) for i in range(14)]
+    for event in events:
+        monitor.command(event)
+        truth.command(event)
+    assert [len(monitor._symbols["S"].liquidations), len(monitor._symbols["S"].derivatives)] == [window, window]
+    monitor.save(tmp_path / "state")
+    loaded = Monitor.load(tmp_path / "state")
+    for event in events[:5]:
+        assert loaded.command(event) == truth.command(event)
+        assert loaded.command(commands.alerts()) == truth.command(commands.alerts())
