@@ -9,8 +9,10 @@ transition of that run must appear in order, and nothing else may appear
 restart: a repeat, never a new one).
 
 Size: 60 symbols over 1500 minutes of the synthetic market (about 180,000
-lines with a "set_spec" line in the middle), saves every 0.1 s, up to 15
-kills. Runs as its own CI step (marker ``restart``).
+lines with a "set_spec" line at 60%), saves every 0.1 s, 10 kills: each run
+is killed a random 0 to 0.15 s after its state file has passed the next of
+10 random lines, so the kills spread over the feed on any machine. Runs as
+its own CI step (marker ``restart``).
 """
 from __future__ import annotations
 
@@ -18,6 +20,7 @@ import json
 import random
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -27,7 +30,7 @@ from quelta_radar import sample
 pytestmark = pytest.mark.restart
 
 SYMBOLS, MINUTES, SEED = 60, 1500, 5
-MAX_KILLS = 15
+KILLS = 10
 OPTIONS = ["--json", "--check-every", "1m", "--cooldown", "10m", "--threshold", "0.07"]
 SET_SPEC = json.dumps({"cmd": "set_spec", "spec": {"signals": [
     {"kind": "oi_delta", "params": [10, 0.25]}, {"kind": "funding_flip", "params": [0.001]},
@@ -61,27 +64,33 @@ def test_sigkill_at_random_points_loses_nothing(tmp_path: Path):
     expected_transitions, final = expected[:-1], expected[-1]
     assert len(expected_transitions) > 100 and final.startswith('{"alerts":[')
 
+    # Kill points spread over the feed whatever the machine's speed: each run
+    # is killed a random moment after its state has passed the next target.
     rng = random.Random(SEED)
+    targets = sorted(rng.sample(range(total // 20, total - total // 20), KILLS))
     outputs: list[str] = []
     kill_points: list[int] = []
-    while True:
+    for target in targets + [None]:
         proc = subprocess.Popen(command + ["--state", str(state), "--save-every", "0.1"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            timeout = rng.uniform(0.3, 1.2) if len(kill_points) < MAX_KILLS else 600
-            out, err = proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
-            outputs.extend(out.decode().splitlines())
-            kill_points.append(covered_line(state))
-            continue
+        if target is not None:
+            target = max(target, covered_line(state) + 1)  # every run gets somewhere
+            while proc.poll() is None and covered_line(state) < target:
+                time.sleep(0.02)
+            time.sleep(rng.uniform(0.0, 0.15))
+            if proc.poll() is None:
+                proc.kill()
+                out, err = proc.communicate(timeout=60)
+                outputs.extend(out.decode().splitlines())
+                kill_points.append(covered_line(state))
+                continue
+        out, err = proc.communicate(timeout=600)
         assert proc.returncode == 0, err
         outputs.extend(out.decode().splitlines())
         break
 
-    inside = sorted({line for line in kill_points if 0 < line < total})
-    assert len(inside) >= 3, kill_points  # the kills fell at different points of the feed
+    inside = {line for line in kill_points if 0 < line < total}
+    assert len(inside) == KILLS, kill_points  # the kills fell at different points of the feed
     assert outputs[-1] == final
     got = [line for line in outputs if not line.startswith('{"alerts":[')]
     assert set(got) <= set(expected_transitions)  # repeats at most, nothing new
