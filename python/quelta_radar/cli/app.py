@@ -23,7 +23,7 @@ import textwrap
 from collections.abc import Callable, Sequence
 from types import ModuleType
 
-from . import replay, sample, scan, spec, watch
+from . import live, replay, sample, scan, spec, watch
 from .common import PROG, CliError
 
 __all__ = ["SUBCOMMANDS", "build_parser", "main"]
@@ -34,6 +34,7 @@ SUBCOMMANDS: tuple[ModuleType, ...] = (
     watch,
     scan,
     sample,
+    live,
     spec,
 )
 
