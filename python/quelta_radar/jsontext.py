@@ -11,6 +11,7 @@ the radar accepts can be walked, however deep.
 from __future__ import annotations
 
 import re
+from collections.abc import Callable
 from json.decoder import scanstring  # type: ignore[attr-defined]
 from typing import NamedTuple
 
@@ -72,9 +73,11 @@ class Member(NamedTuple):
     value_end: int    # index just after the value
 
 
-def object_members(text: str, i: int) -> tuple[list[Member], int]:
+def object_members(text: str, i: int,
+                   value_end: Callable[[str, int], int] = value_end) -> tuple[list[Member], int]:
     """The members of the object whose "{" is at ``i``, in text order, and
-    the index just after its "}"."""
+    the index just after its "}". ``value_end`` finds where a value ends (a
+    caller that knows its values are shallow may pass a faster one)."""
     members: list[Member] = []
     i = skip_ws(text, i + 1)
     if text[i:i + 1] == "}":

@@ -290,14 +290,7 @@ class BatchFeeder:
             if prefix is None:
                 prefix = b'{"cmd":"feed_batch","symbol"' + symbol + b',"events":['
                 self._prefixes[symbol] = prefix
-            data = prefix + b",".join(group) + b"]}"
-            try:
-                command = data.decode("utf-8")
-            except UnicodeDecodeError:
-                command = ""
-            if command and self._sink.command(command) == OK:
-                if self._on_accepted is not None:
-                    self._on_accepted(command)
+            if self._accepted(prefix + b",".join(group) + b"]}"):
                 continue
             for number, raw in self._lines_of(runs, symbol):
                 answer = self._one_line(number, raw)
@@ -310,18 +303,24 @@ class BatchFeeder:
     def _feed_one_by_one(self, runs: list[EventRun]) -> None:
         for run in runs:
             for index, (symbol, raw) in enumerate(zip(run.symbols, run.lines)):
-                data = b'{"cmd":"feed","symbol"' + symbol + b',"event":' + raw + b"}"
-                try:
-                    command = data.decode("utf-8")
-                except UnicodeDecodeError:
-                    command = ""
-                if command and self._sink.command(command) == OK:
-                    if self._on_accepted is not None:
-                        self._on_accepted(command)
+                if self._accepted(b'{"cmd":"feed","symbol"' + symbol + b',"event":' + raw + b"}"):
                     continue
                 answer = self._one_line(run.first + index, raw)
                 if answer.kind == "refused":
                     self._refuse(run.first + index, answer.response)
+
+    def _accepted(self, data: bytes) -> bool:
+        """Sends a feed command; True when the sink accepted it (a refusal
+        is left to the one-line road, which says exactly why)."""
+        try:
+            command = data.decode("utf-8")
+        except UnicodeDecodeError:
+            return False
+        if self._sink.command(command) != OK:
+            return False
+        if self._on_accepted is not None:
+            self._on_accepted(command)
+        return True
 
     @staticmethod
     def _lines_of(runs: list[EventRun], symbol: bytes) -> Iterator[tuple[int, bytes]]:

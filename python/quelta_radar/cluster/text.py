@@ -40,19 +40,7 @@ def _value_end(text: str, i: int) -> int:
 
 
 def _object_members(text: str, i: int) -> tuple[list[Member], int]:
-    members: list[Member] = []
-    i = skip_ws(text, i + 1)
-    if text[i] == "}":
-        return members, i + 1
-    while True:
-        key, after_key = scanstring(text, i + 1)
-        value_start = skip_ws(text, skip_ws(text, after_key) + 1)  # past the ":"
-        end = _value_end(text, value_start)
-        members.append(Member(key, i, value_start, end))
-        i = skip_ws(text, end)
-        if text[i] == "}":
-            return members, i + 1
-        i = skip_ws(text, i + 1)  # past the ","
+    return object_members(text, i, _value_end)
 
 
 def _top_members(command: str) -> list[Member]:
