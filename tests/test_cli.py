@@ -75,7 +75,8 @@ def files(tmp_path: Path) -> Path:
 @pytest.mark.parametrize("args, phrases", [
     ([], ["replay FILE|-", "scan FILE|-", "sample", "Exit status"]),
     (["replay"], ["--spec", "--every", "--json", "--plot", "--threshold", "--limit",
-                  '"cmd"', '"symbol"', "standard input"]),
+                  '"cmd"', '"symbol"', "standard input", ".zst", "--line-by-line", "Ctrl-C"]),
+    (["spec"], ["show", "check", '"thresold"']),
     (["scan"], ["--spec", "--json", "maps each symbol to the list of its events"]),
     (["sample"], ["--symbols", "--minutes", "--seed", "-o", "OIJUMP-PERP", "DIVERGE-PERP"]),
 ])

@@ -161,7 +161,8 @@ SUMMARY = """feed a JSON-lines file (events and commands) to a radar and
 print the ranked alerts, at the end or every N lines"""
 HELP = "feed a JSON-lines file and print ranked alerts"
 DESCRIPTION = """\
-Feed a JSON-lines file to a radar, line by line, then print the ranked alerts.
+Feed a JSON-lines file to a radar, then print the ranked alerts. FILE may be
+compressed: .gz, or .zst (pip install 'quelta_radar[zstd]').
 
 Each line is one JSON object:
   * a command, recognised by its "cmd" member, is sent as it stands, e.g.
@@ -172,7 +173,13 @@ Each line is one JSON object:
        "open_interest":15234.5,"funding_rate":0.0001,"mark_price":67012.5}
 Blank lines are skipped. A line the radar refuses is reported on stderr with
 its line number and the radar's error document; the replay goes on, and the
-number of bad lines is given at the end (exit status 1).
+number of bad lines is given at the end (exit status 1). Ctrl-C stops after
+the line being fed, prints the final table, writes the plot (exit status 130).
+
+Event lines go to the radar as one "feed_batch" per symbol between two
+checkpoints (the end, every --every lines, plot samples, command lines): the
+results are exactly those of feeding line by line (--line-by-line), faster.
+A "set_spec" line gets --threshold and --limit too.
 
 The table shows rank, symbol, severity, the highest-scoring signals and the
 time of the symbol's latest event."""
