@@ -67,10 +67,11 @@ def command_text(rng: random.Random) -> str:
     return rng.choice(["", " ", "\n"]) + "{" + sep.join(members) + "}" + rng.choice(["", " ", "\t\n"])
 
 
-def test_fast_path_agrees_with_the_general_road(probe):
+def test_fast_path_agrees_with_the_general_road(probe, scaled_rounds):
     rng = random.Random(4242)
     roads = {"fast": 0, "general": 0}
-    for n in range(6000):
+    rounds = scaled_rounds(6000)
+    for n in range(rounds):
         text = command_text(rng)
         if n % 4 == 3:
             text = mutate(rng, text)
@@ -78,7 +79,7 @@ def test_fast_path_agrees_with_the_general_road(probe):
         assert answer["ok"], (text, answer)
         roads[answer["out"]] += 1
     # Both roads are exercised in earnest.
-    assert roads["fast"] > 400 and roads["general"] > 1000, roads
+    assert roads["fast"] > rounds // 15 and roads["general"] > rounds // 6, roads
 
 
 @pytest.mark.parametrize("text, road", [
