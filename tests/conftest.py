@@ -3,12 +3,16 @@
 QUELTA_TOOLS_DIR names a build directory that holds radar_probe and the C++
 test programs (CI builds it once, normal and sanitized); without it the
 tools are configured and built into build/tools on first use.
-QUELTA_ORACLE names the reference oracle binary; without it the tests that
-need the oracle are skipped.
+QUELTA_ORACLE names the reference oracle binary (tools/build_oracle.sh
+builds it into oracle-build/ of the repository, where it is also found);
+without it the tests that need the oracle are skipped.
+
+Every case of the C++ test programs is its own test item: a test that takes
+the ``cpp_case`` argument is run once per case the programs list.
 
 Uninitialised-read checks (CI runs both):
 QUELTA_TOOL_WRAPPER is a command line put before every tool program the
-tests start (the probe and the C++ test programs), e.g. valgrind memcheck.
+tests start (the probe and the C++ test cases), e.g. valgrind memcheck.
 QUELTA_TWIN_TOOLS_DIRS lists further build directories (separated by the
 path separator) whose probes answer every probe request beside the main
 one; any difference fails the test that asked. CI points it at builds whose
@@ -21,10 +25,10 @@ from __future__ import annotations
 import json
 import os
 import shlex
-import shutil
 import subprocess
 import sys
 from pathlib import Path
+from typing import NamedTuple
 
 import pytest
 
@@ -43,12 +47,16 @@ def _build_tools() -> Path:
     return build
 
 
-@pytest.fixture(scope="session")
-def tools_dir() -> Path:
+def _tools_dir() -> Path:
     env = os.environ.get("QUELTA_TOOLS_DIR")
     if env:
         return Path(env)
     return _build_tools()
+
+
+@pytest.fixture(scope="session")
+def tools_dir() -> Path:
+    return _tools_dir()
 
 
 class LineTool:
@@ -112,15 +120,20 @@ def probe(tools_dir: Path):
     assert tool.close() == 0, "the probe exited with an error (see its standard error)"
 
 
+@pytest.fixture(scope="session")
+def scaled_rounds():
+    """n -> the number of generated inputs a long random run makes: n,
+    scaled by QUELTA_ROUNDS_SCALE."""
+    scale = float(os.environ.get("QUELTA_ROUNDS_SCALE", "1"))
+    return lambda n: max(1, round(n * scale))
+
+
 def _oracle_path() -> Path | None:
     env = os.environ.get("QUELTA_ORACLE")
     if env and Path(env).exists():
         return Path(env)
-    for cand in (ROOT / "oracle-build" / "target" / "release" / "jsonoracle",
-                 Path("/work/oracle/target/release/jsonoracle")):
-        if cand.exists():
-            return cand
-    return None
+    built = ROOT / "oracle-build" / "target" / "release" / "jsonoracle"
+    return built if built.exists() else None
 
 
 @pytest.fixture(scope="session")
@@ -133,18 +146,30 @@ def oracle():
     tool.close()
 
 
-@pytest.fixture(scope="session")
-def run_cpp_test(tools_dir: Path):
-    def run(name: str) -> None:
-        exe = tools_dir / name
-        proc = subprocess.run(_wrapped([str(exe)]), capture_output=True, text=True)
-        assert proc.returncode == 0, proc.stdout + proc.stderr
-    return run
+# Every tests/cpp/*.cpp is one test program of the same name (see CMakeLists.txt).
+CPP_TEST_PROGRAMS = tuple(sorted(path.stem for path in (ROOT / "tests" / "cpp").glob("*.cpp")))
 
 
-@pytest.fixture(scope="session")
-def scaled_rounds():
-    """n -> the number of generated inputs a long random run makes: n,
-    scaled by QUELTA_ROUNDS_SCALE."""
-    scale = float(os.environ.get("QUELTA_ROUNDS_SCALE", "1"))
-    return lambda n: max(1, round(n * scale))
+class CppCase(NamedTuple):
+    program: Path
+    name: str
+
+    def run(self) -> subprocess.CompletedProcess[str]:
+        return subprocess.run(_wrapped([str(self.program), "--run", self.name]), capture_output=True, text=True)
+
+
+def _cpp_cases() -> list[CppCase]:
+    tools = _tools_dir()
+    cases = []
+    for program in CPP_TEST_PROGRAMS:
+        exe = tools / program
+        listed = subprocess.run([str(exe), "--list"], capture_output=True, text=True, check=True)
+        cases.extend(CppCase(exe, name) for name in listed.stdout.split())
+    return cases
+
+
+def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
+    if "cpp_case" in metafunc.fixturenames:
+        cases = _cpp_cases()
+        metafunc.parametrize("cpp_case", cases,
+                             ids=[f"{case.program.name}::{case.name}" for case in cases])
