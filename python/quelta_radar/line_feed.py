@@ -34,9 +34,11 @@ batch, and then fed on its own. Any doubt sends the line the one-line way.
 from __future__ import annotations
 
 import re
+from collections import deque
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from json.decoder import scanstring  # type: ignore[attr-defined]
+from operator import call
 from typing import IO
 
 from .jsontext import TextShapeError, last_member
@@ -79,11 +81,13 @@ def _symbols(text: bytes, lines: int) -> list[bytes] | None:
     documentation), else None."""
     if not (text.startswith(b"{") and text.endswith(b"}")) or b'"cmd"' in text:
         return None
-    marks = text.translate(None, _ALL_BUT_MARKS)  # braces, brackets, backslashes, quotes
-    if marks.translate(None, b'"') != b"{}\n" * (lines - 1) + b"{}":
-        return None  # another brace, a bracket or a backslash somewhere
-    if b'"' in marks.translate(None, b"{}").replace(b'""', b""):
-        return None  # a line with an odd number of quotation marks
+    # The braces, brackets, backslashes and quotation marks, without the
+    # pairs of quotation marks (a pair never spans lines: "}\n{" parts them)
+    # must be one "{}" per line: no other brace, no bracket, no backslash,
+    # and an even number of quotation marks on every line.
+    marks = text.translate(None, _ALL_BUT_MARKS).replace(b'""', b"")
+    if marks != b"{}\n" * (lines - 1) + b"{}":
+        return None
     if not (text.startswith(b'{"symbol":"') and text.count(b'}\n{"symbol":"') == lines - 1):
         # Not every line starts with the member: every line must still end
         # with "}" and start with "{", and hold the member exactly once.
@@ -280,11 +284,14 @@ class BatchFeeder:
             self._feed_one_by_one(runs)
             return
         groups: dict[bytes, list[bytes]] = {}
+        appenders: dict[bytes, Callable[[bytes], None]] = {}
         for run in runs:
             for symbol in set(run.symbols).difference(groups):
-                groups[symbol] = []
-            for symbol, line in zip(run.symbols, run.lines):
-                groups[symbol].append(line)
+                group = groups[symbol] = []
+                appenders[symbol] = group.append
+            # Each line goes to its symbol's list without a Python step per
+            # line: the appender of each line's symbol, called with the line.
+            deque(map(call, map(appenders.__getitem__, run.symbols), run.lines), maxlen=0)
         refusals: list[tuple[int, str]] = []
         for symbol, group in groups.items():
             prefix = self._prefixes.get(symbol)
