@@ -156,18 +156,20 @@ def _blocks(lines: list[bytes], lo: int, hi: int, first: int,
 
 
 def read_blocks(stream: IO[bytes], chunk_bytes: int = CHUNK_BYTES,
-                on_bytes: Callable[[int], None] | None = None) -> Iterator[EventRun | OtherLine]:
+                on_bytes: Callable[[int], None] | None = None, *,
+                first: int = 1) -> Iterator[EventRun | OtherLine]:
     """The lines of ``stream`` in order, as event runs and other lines.
 
     Lines end with "\\n"; a "\\r" before it and a byte order mark before the
     first line are dropped. ``on_bytes`` is told how many input bytes each
-    chunk held (for progress)."""
+    chunk held (for progress). ``first`` is the number of the stream's first
+    line (above 1 when the stream goes on from a known line: no byte order
+    mark is looked for then)."""
     # read1 hands over what a pipe has now instead of waiting for a full
     # chunk, so a live feed is fed as it comes.
     read = getattr(stream, "read1", stream.read)
-    first = 1
     pending: list[bytes | memoryview] = []  # the start of an unfinished line
-    at_start = True
+    at_start = first == 1
     while True:
         data = read(chunk_bytes)
         if not data:

@@ -54,6 +54,11 @@ Every symbol is watched, also those the spec's limit keeps out of "alerts".
 At the end of the input the final alerts are printed (a table, or the
 radar's document with --json). Refused lines are reported on stderr.
 
+The input is read in large chunks, and event lines go to the monitor as one
+"feed_batch" per symbol between two checks (a line whose ts may start a
+check is fed on its own, and the check follows it): the transitions and
+alerts are exactly those of feeding line by line (--line-by-line), faster.
+
 --state FILE keeps the monitor's state in FILE: written every --save-every
 seconds, at the end, and on SIGINT or SIGTERM (each write replaces the file
 whole). When FILE exists, the run starts from it: the same radar state and
@@ -100,6 +105,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="keep the monitor's state in FILE and resume from it when it exists")
     parser.add_argument("--save-every", type=_above_zero, default=10.0, metavar="SECONDS",
                         help="seconds (of the clock) between saves of --state (default 10)")
+    parser.add_argument("--line-by-line", action="store_true",
+                        help="feed every event line on its own instead of in batches per symbol "
+                             "(slower; the transitions and alerts are the same)")
 
 
 def _above_zero(text: str) -> float:
@@ -187,7 +195,7 @@ def run(args: argparse.Namespace) -> int:
     stream = open_input(args.file)
     from_file = args.file != "-"
     follower = Follower(monitor, on_refused=_refused, state_path=args.state, save_every=args.save_every,
-                        track_input=from_file,
+                        track_input=from_file, batch=not args.line_by_line,
                         wrap_refusal=lambda answer, text: position_in_text(monitor, answer, text))
     printer.follower = follower
     try:

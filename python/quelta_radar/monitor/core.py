@@ -18,7 +18,8 @@ from __future__ import annotations
 
 import math
 import os
-from collections.abc import Callable
+import re
+from collections.abc import Callable, Sequence
 from json.encoder import encode_basestring_ascii as _quote
 from typing import Any
 
@@ -33,6 +34,7 @@ __all__ = ["Monitor"]
 
 _OK = '{"ok":true}'
 _ALERTS = '{"cmd":"alerts"}'
+_KIND = re.compile('"kind":"(derivatives|orderbook|liquidation)"')
 # What a spec decides, restored whole when a set_spec() fails half way.
 _SPEC_STATE = ("_radar", "_view", "_spec_text", "_threshold", "_limit", "_capacity")
 
@@ -145,6 +147,40 @@ class Monitor:
             self._event_time = ts
             self._after_events()
         return answer
+
+    def feed_texts(self, symbol: str, event_jsons: Sequence[str], timestamps: Sequence[int]) -> str:
+        """One "feed_batch" of events given as JSON texts (lines of a
+        recording, ``timestamps`` their "ts" values), answered as ``command``
+        would; the texts are what a save keeps, as with :meth:`feed_text`.
+        At most one check follows, after the whole batch: a caller that
+        wants the checks of feeding the events one by one sends, in one
+        batch, only events that cannot cross a check boundary between them
+        (see :meth:`next_check_ts`)."""
+        if not event_jsons:
+            return _OK
+        text = '{"cmd":"feed_batch","symbol":' + _quote(symbol) + ',"events":[' + ",".join(event_jsons) + "]}"
+        answer = self._radar.command(text)
+        if answer != _OK:
+            return answer
+        self._mirror(text)
+        retained = self._retained(symbol)
+        for event_json, ts in zip(event_jsons, timestamps):
+            retained.apply(_kind_of(event_json), ts, event_json)
+        newest = max(timestamps)
+        if self._event_time is None or newest > self._event_time:
+            self._event_time = newest
+            self._after_events()
+        return answer
+
+    def next_check_ts(self) -> int | None:
+        """The smallest ts whose acceptance runs a check (or sets the first
+        check boundary, when no event came yet); None without checks.
+        Events below it may share one batch without changing any check."""
+        if self.check_every_ms is None:
+            return None
+        if self._boundary is None:
+            return -(2 ** 63)  # the first event sets the boundary: it goes alone
+        return (self._boundary + 1) * self.check_every_ms
 
     def _mirror(self, text: str) -> None:
         answer = self._view.command(text)
@@ -278,6 +314,17 @@ class Monitor:
         from .state import read_state
 
         return read_state(path, **options)[0]
+
+
+def _kind_of(event_json: str) -> str:
+    """The kind of an event text the radar accepted: read from the text when
+    it is a flat object with one "kind" member (without escapes a match can
+    only be that member), else from its exact parse."""
+    if event_json.count("{") == 1 and "[" not in event_json and "\\" not in event_json:
+        kinds = _KIND.findall(event_json)
+        if len(kinds) == 1:
+            return str(kinds[0])
+    return str(event_kind_ts(loads_exact(event_json))[0])
 
 
 def _dumps(value: Any) -> str:

@@ -24,6 +24,7 @@ from collections.abc import Callable
 from types import FrameType
 from typing import IO, Any
 
+from ..line_feed import MAX_PENDING_BYTES, EventRun, line_ts, read_blocks
 from .core import Monitor
 from .state import InputMark, StateFileError, write_state
 
@@ -31,6 +32,7 @@ __all__ = ["Follower", "StateWriteError", "StopRequested"]
 
 _BOM = "\ufeff"
 _CHUNK = 1 << 20
+_OK = '{"ok":true}'
 
 
 class StateWriteError(Exception):
@@ -61,7 +63,7 @@ class Follower:
     def __init__(self, monitor: Monitor, *, on_refused: Callable[[int, str], None],
                  state_path: str | None = None, save_every: float | None = None,
                  track_input: bool = True,
-                 wrap_refusal: Callable[[str, str], str] | None = None) -> None:
+                 wrap_refusal: Callable[[str, str], str] | None = None, batch: bool = True) -> None:
         self.monitor = monitor
         self.line = 0
         self.offset = 0
@@ -76,12 +78,24 @@ class Follower:
         self._reading = False
         self._in_line = False
         self._next_save = time.monotonic() + (save_every or 0.0)
+        self._saving = state_path is not None and bool(save_every)
+        self._batch = batch
+        self._source: _RecordingReader | None = None
+        self._covered = 0  # the lines the input mark has taken in
+        self._groups: dict[bytes, list[tuple[int, bytes, int | None]]] = {}
+        self._queued_line = 0
+        self._queued_bytes = 0
 
     # -- where the input stands ---------------------------------------------
 
     def mark(self) -> InputMark | None:
         if not self._track_input:
             return None
+        if self._source is not None and self.line > self._covered:
+            length, data = self._source.cover(self.line - self._covered)
+            self._hash.update(data)
+            self.offset += length
+        self._covered = self.line
         return InputMark(self.line, self.offset, self._hash.hexdigest())
 
     def skip_covered(self, stream: IO[bytes], mark: InputMark, describe: str) -> None:
@@ -98,6 +112,7 @@ class Follower:
             raise StateFileError(f"{describe} does not match the input: the state covers its first "
                                  f"{mark.line} lines ({mark.offset} bytes), and those differ")
         self.line, self.offset = mark.line, mark.offset
+        self._covered = mark.line
 
     @property
     def consistent(self) -> bool:
@@ -135,8 +150,103 @@ class Follower:
 
     def run(self, stream: IO[bytes]) -> None:
         """Feeds lines until the input ends or a stop is requested."""
+        if not self._batch:
+            self._run_line_by_line(stream)
+            return
+        source = _RecordingReader(stream, self)
+        self._source = source
+        try:
+            for block in read_blocks(source, first=self.line + 1):  # type: ignore[arg-type]
+                if isinstance(block, EventRun):
+                    self._event_run(block)
+                else:
+                    self._flush()
+                    self._in_line = True
+                    self.line = block.number
+                    self._line(block.raw)
+                    self._in_line = False
+                if self.stop_signal is not None:
+                    break
+                self._maybe_save()
+        except StopRequested:
+            pass
+        self._flush()
+
+    def _maybe_save(self) -> None:
+        if self._saving and time.monotonic() >= self._next_save:
+            self._flush()
+            self.save()
+
+    def _event_run(self, run: EventRun) -> None:
+        """Queues the lines of ``run`` per symbol; a line whose ts may start a
+        check goes alone, after what is queued, so checks fall after the very
+        lines they fall after when fed one by one."""
+        stamps = run.timestamps()
+        if stamps is None:
+            stamps = [line_ts(raw) for raw in run.lines]  # type: ignore[misc]
+        start = 0
+        count = len(run.lines)
+        while start < count:
+            limit = self.monitor.next_check_ts()
+            if limit is None:
+                end = next((i for i in range(start, count) if stamps[i] is None), count)
+            else:
+                end = next((i for i in range(start, count)
+                            if stamps[i] is None or stamps[i] >= limit), count)  # type: ignore[operator]
+            if end > start:
+                self._queue(run, start, end, stamps)
+            if end < count:
+                self._flush()
+                self._in_line = True
+                self.line = run.first + end
+                self._line(run.lines[end])
+                self._in_line = False
+                if self.stop_signal is not None:
+                    return
+            start = end + 1
+
+    def _queue(self, run: EventRun, start: int, end: int, stamps: list[int | None]) -> None:
+        for symbol, raw, ts, number in zip(run.symbols[start:end], run.lines[start:end],
+                                           stamps[start:end], range(run.first + start, run.first + end)):
+            group = self._groups.get(symbol)
+            if group is None:
+                group = self._groups[symbol] = []
+            group.append((number, raw, ts))
+        self._queued_line = run.first + end - 1
+        self._queued_bytes += sum(map(len, run.lines[start:end]))
+        if self._queued_bytes >= MAX_PENDING_BYTES:
+            self._flush()
+
+    def _flush(self) -> None:
+        """Feeds the queued lines: one batch per symbol; a refused batch is
+        fed again line by line, and refusals are reported in line order."""
+        if not self._groups:
+            return
+        groups, self._groups, self._queued_bytes = self._groups, {}, 0
+        self._in_line = True
+        refusals: list[tuple[int, str]] = []
+        for symbol, lines in groups.items():
+            try:
+                name = symbol[2:-1].decode("utf-8")  # the symbol's text: it holds no escapes
+                texts = [raw.decode("utf-8") for _, raw, _ in lines]
+            except UnicodeDecodeError:
+                texts = None
+            if texts is not None and self.monitor.feed_texts(
+                    name, texts, [ts for _, _, ts in lines]) == _OK:  # type: ignore[misc]
+                continue
+            for number, raw, _ in lines:
+                self.line = number
+                answer = self._answer(raw)
+                if answer is not None:
+                    refusals.append((number, answer))
+        refusals.sort(key=lambda item: item[0])
+        for number, answer in refusals:
+            self._refused_at(number, answer)
+        self.line = self._queued_line
+        self._in_line = False
+
+    def _run_line_by_line(self, stream: IO[bytes]) -> None:
         readline = stream.readline
-        saving = self._state_path is not None and bool(self._save_every)
         while self.stop_signal is None:
             self._reading = True
             try:
@@ -154,24 +264,29 @@ class Follower:
             if self._track_input:
                 self._hash.update(raw)
             self._in_line = False
-            if saving and time.monotonic() >= self._next_save:
+            if self._saving and time.monotonic() >= self._next_save:
                 self.save()
 
-    def _refused(self, answer: str) -> None:
+    def _refused_at(self, number: int, answer: str) -> None:
         self.refused += 1
-        self._on_refused(self.line, answer)
+        self._on_refused(number, answer)
 
     def _line(self, raw: bytes) -> None:
+        answer = self._answer(raw)
+        if answer is not None:
+            self._refused_at(self.line, answer)
+
+    def _answer(self, raw: bytes) -> str | None:
+        """Feeds one line; its refusal, or None."""
         try:
             text = raw.decode("utf-8")
         except UnicodeDecodeError as err:
-            self._refused(_error_document(f"line is not UTF-8 text (byte {err.start + 1})"))
-            return
+            return _error_document(f"line is not UTF-8 text (byte {err.start + 1})")
         if self.line == 1 and text.startswith(_BOM):
             text = text[1:]
         text = text.rstrip("\r\n")
         if not text or text.isspace():
-            return
+            return None
         try:
             obj: Any = json.loads(text)
         except (ValueError, RecursionError):
@@ -179,8 +294,56 @@ class Follower:
         if isinstance(obj, dict) and "symbol" in obj and "cmd" not in obj:
             answer = self.monitor.feed_text(obj["symbol"], text, obj)
             if answer.startswith('{"error":'):
-                self._refused(answer if self._wrap_refusal is None else self._wrap_refusal(answer, text))
-            return
+                return answer if self._wrap_refusal is None else self._wrap_refusal(answer, text)
+            return None
         answer = self.monitor.command(text)
-        if answer.startswith('{"error":'):
-            self._refused(answer)
+        return answer if answer.startswith('{"error":') else None
+
+
+class _RecordingReader:
+    """The input as read, kept until the follower's mark covers it, so the
+    mark's length and fingerprint are those of whole lines; it also lets a
+    stop signal interrupt a wait for input."""
+
+    def __init__(self, stream: IO[bytes], follower: Follower) -> None:
+        self._read = getattr(stream, "read1", stream.read)
+        self._follower = follower
+        self._kept: list[bytes] = []
+        self._ended = False
+
+    def read1(self, size: int) -> bytes:
+        follower = self._follower
+        follower._reading = True
+        try:
+            data = self._read(size)
+        finally:
+            follower._reading = False
+        if not data:
+            self._ended = True
+        elif follower._track_input:
+            self._kept.append(data)
+        return data
+
+    read = read1
+
+    def cover(self, lines: int) -> tuple[int, bytes]:
+        """Takes the input's first ``lines`` lines (line ends included) off
+        what is kept: their length and bytes."""
+        taken: list[bytes] = []
+        while lines > 0 and self._kept:
+            data = self._kept[0]
+            ends = data.count(b"\n")
+            if ends < lines:
+                taken.append(data)
+                self._kept.pop(0)
+                lines -= ends
+                continue
+            cut = len(data) - len(data.split(b"\n", lines)[-1])
+            taken.append(data[:cut])
+            self._kept[0] = data[cut:]
+            lines = 0
+        if lines == 1 and self._ended and self._kept:  # the last line, without a line end
+            taken.extend(self._kept)
+            self._kept = []
+        whole = b"".join(taken)
+        return len(whole), whole
