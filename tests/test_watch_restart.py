@@ -9,17 +9,22 @@ transition of that run must appear in order, and nothing else may appear
 restart: a repeat, never a new one).
 
 Size: 60 symbols over 1500 minutes of the synthetic market (about 180,000
-lines with a "set_spec" line at 60%), saves every 0.1 s, 10 kills: each run
-is killed a random 0 to 0.15 s after its state file has passed the next of
-10 random lines, so the kills spread over the feed on any machine. Runs as
+lines with a "set_spec" line at 60%), saves every 0.1 s, 10 kills. Each
+killed run reads the feed from a named pipe that the test writes: the lines
+up to the run's random target at once, then one line at a time, never the
+last line. So a killed run cannot reach the end of its input however slow
+or fast the machine is, and it is killed a random 0 to 0.15 s after its
+state file has passed the target. The last run gets the whole feed. Runs as
 its own CI step (marker ``restart``).
 """
 from __future__ import annotations
 
 import json
+import os
 import random
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -54,6 +59,24 @@ def covered_line(state: Path) -> int:
         return 0
 
 
+def write_lines(pipe: Path, lines: list[bytes], count: int, stop: threading.Event | None) -> None:
+    """Writes the first ``count`` lines into the pipe at once, then (with a
+    ``stop``) one more line every 20 ms, never the last one, until stopped
+    or the reader is gone."""
+    try:
+        with open(pipe, "wb") as out:
+            out.write(b"".join(lines[:count]))
+            out.flush()
+            while stop is not None and count < len(lines) - 1 and not stop.wait(0.02):
+                out.write(lines[count])
+                out.flush()
+                count += 1
+            if stop is not None:
+                stop.wait()
+    except BrokenPipeError:
+        pass
+
+
 def test_sigkill_at_random_points_loses_nothing(tmp_path: Path):
     feed, state = tmp_path / "feed.jsonl", tmp_path / "state"
     total = write_feed(feed)
@@ -65,29 +88,40 @@ def test_sigkill_at_random_points_loses_nothing(tmp_path: Path):
     assert len(expected_transitions) > 100 and final.startswith('{"alerts":[')
 
     # Kill points spread over the feed whatever the machine's speed: each run
-    # is killed a random moment after its state has passed the next target.
+    # is killed a random moment after its state has passed the next target,
+    # and before the end of its input, which it never gets.
     rng = random.Random(SEED)
     targets = sorted(rng.sample(range(total // 20, total - total // 20), KILLS))
+    lines = feed.read_bytes().splitlines(keepends=True)
+    pipe = tmp_path / "pipe.jsonl"
+    os.mkfifo(pipe)
+    command[command.index(str(feed))] = str(pipe)
     outputs: list[str] = []
     kill_points: list[int] = []
     for target in targets + [None]:
         proc = subprocess.Popen(command + ["--state", str(state), "--save-every", "0.1"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if target is not None:
-            target = max(target, covered_line(state) + 1)  # every run gets somewhere
-            while proc.poll() is None and covered_line(state) < target:
-                time.sleep(0.02)
-            time.sleep(rng.uniform(0.0, 0.15))
-            if proc.poll() is None:
-                proc.kill()
-                out, err = proc.communicate(timeout=60)
-                outputs.extend(out.decode().splitlines())
-                kill_points.append(covered_line(state))
-                continue
-        out, err = proc.communicate(timeout=600)
-        assert proc.returncode == 0, err
+        if target is None:
+            threading.Thread(target=write_lines, args=(pipe, lines, len(lines), None), daemon=True).start()
+            out, err = proc.communicate(timeout=600)
+            assert proc.returncode == 0, err
+            outputs.extend(out.decode().splitlines())
+            break
+        target = max(target, covered_line(state) + 1)  # every run gets somewhere
+        stop = threading.Event()
+        writer = threading.Thread(target=write_lines, args=(pipe, lines, target, stop), daemon=True)
+        writer.start()
+        while covered_line(state) < target:
+            assert proc.poll() is None, proc.communicate()[1]  # it cannot end: its input goes on
+            time.sleep(0.02)
+        time.sleep(rng.uniform(0.0, 0.15))
+        assert proc.poll() is None
+        proc.kill()
+        out, err = proc.communicate(timeout=60)
+        stop.set()
+        writer.join(timeout=60)
         outputs.extend(out.decode().splitlines())
-        break
+        kill_points.append(covered_line(state))
 
     inside = {line for line in kill_points if 0 < line < total}
     assert len(inside) == KILLS, kill_points  # the kills fell at different points of the feed
