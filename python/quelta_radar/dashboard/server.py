@@ -231,7 +231,9 @@ async def _stream(request: web.Request, board: Board, hub: Hub) -> web.StreamRes
 
 async def start(app: web.Application, host: str, port: int) -> tuple[web.AppRunner, int]:
     """Starts serving; returns the runner (to clean up) and the bound port."""
-    runner = web.AppRunner(app, access_log=None, shutdown_timeout=2.0)
+    # A browser that closes its connection ends its stream at once (its
+    # handler is cancelled) rather than at the next write.
+    runner = web.AppRunner(app, access_log=None, shutdown_timeout=2.0, handler_cancellation=True)
     await runner.setup()
     site = web.TCPSite(runner, host, port)
     await site.start()
