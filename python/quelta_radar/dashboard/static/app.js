@@ -201,7 +201,7 @@ function logItem(entry, withSymbol) {
   const previous = entry.previous === null ? "" : ` from ${fixed(entry.previous, 3)}`;
   const symbol = withSymbol
     ? ` <button type="button" class="link" data-symbol="${esc(entry.symbol)}">${esc(entry.symbol)}</button>` : "";
-  return `<li><time>${esc(formatTime(entry.ts, false))}</time><span class="kind kind-${esc(entry.kind)}">` +
+  return `<li><time>${esc(formatTime(entry.ts, false))}</time> <span class="kind kind-${esc(entry.kind)}">` +
     `${esc(entry.kind)}</span>${symbol} ${fixed(entry.severity, 3)}${previous}</li>`;
 }
 
@@ -244,8 +244,8 @@ function drawDetail() {
   const first = points.length ? points[0][0] : null;
   const last = points.length ? points[points.length - 1][0] : null;
   $("detail-summary").textContent = `${points.length} checks, ${formatTime(first, true)} to ${formatTime(last, true)}`;
-  const charts = [chart("severity", points, (p) => p[1], "severity")];
-  data.factors.forEach((name, i) => charts.push(chart(name, points, (p) => p[2][i] ?? 0, "factor")));
+  const charts = [chart("severity", points, (p) => p[1], "chart-severity")];
+  data.factors.forEach((name, i) => charts.push(chart(name, points, (p) => p[2][i] ?? 0, "chart-factor")));
   $("detail-charts").innerHTML = charts.join("");
   $("detail-log").innerHTML = data.transitions.slice().reverse().map((e) => logItem(e, false)).join("")
     || '<li class="muted">none logged</li>';
