@@ -5,8 +5,9 @@ import json
 
 import pytest
 
-from dashboard_standin import Alert, Check, Transition
 from quelta_radar.dashboard.board import Board
+from quelta_radar.monitor import Check, Transition
+from quelta_radar.results import Alert
 
 NO_DATA = -(2**63)
 
@@ -15,7 +16,7 @@ def alert(symbol: str, severity: float, ts: int = 100) -> Alert:
     return Alert(symbol, severity, {"a(1)": severity * 2, "b(2)": 0.0}, ts)
 
 
-def check(ts: int, view: list[Alert], threshold: float = 0.5, transitions=()) -> Check:
+def check(ts: int, view: list[Alert], threshold: float = 0.5, transitions: tuple[Transition, ...] = ()) -> Check:
     return Check(ts, [a for a in view if a.severity >= threshold], view, list(transitions))
 
 
@@ -26,7 +27,7 @@ def test_check_messages_carry_rows_new_sparklines_and_transitions() -> None:
                      '"alerts":[],"spark_new":{},"transitions":[]}')
     opened = Transition("opened", "AAA", 0.6, {"a(1)": 1.2, "b(2)": 0.0}, 2000, None)
     second = json.loads(board.apply(check(2000, [alert("AAA", 0.6, 1900), alert("BBB", 0.1, NO_DATA)],
-                                          transitions=[opened])))
+                                          transitions=(opened,))))
     # A symbol that starts alerting comes with its recent severities, from
     # before it alerted too; the page appends to it from then on.
     assert second["alerts"] == [{"symbol": "AAA", "severity": 0.6, "factors": [1.2, 0.0], "ts": 1900,
@@ -48,11 +49,11 @@ def test_check_messages_carry_rows_new_sparklines_and_transitions() -> None:
 def test_open_since_follows_opened_and_cleared_transitions() -> None:
     board = Board()
     opened = Transition("opened", "AAA", 0.6, {}, 1000, None)
-    board.apply(check(1000, [alert("AAA", 0.6)], transitions=[opened]))
+    board.apply(check(1000, [alert("AAA", 0.6)], transitions=(opened,)))
     rows = json.loads(board.apply(check(2000, [alert("AAA", 0.6)])))["alerts"]
     assert rows[0]["since"] == 1000
     cleared = Transition("cleared", "AAA", 0.3, {}, 3000, 0.6)
-    board.apply(check(3000, [alert("AAA", 0.3)], transitions=[cleared]))
+    board.apply(check(3000, [alert("AAA", 0.3)], transitions=(cleared,)))
     rows = json.loads(board.apply(check(4000, [alert("AAA", 0.55)])))["alerts"]
     assert rows[0]["since"] == 4000  # back above the threshold without a new "opened" (cooldown)
 
@@ -67,7 +68,7 @@ def test_no_data_times_go_out_as_null() -> None:
 def test_symbol_detail_and_forgetting_symbols_no_check_lists() -> None:
     board = Board(history=2)
     opened = Transition("opened", "AAA", 0.6, {}, 1000, None)
-    board.apply(check(1000, [alert("AAA", 0.6), alert("ZZZ", 0.1)], transitions=[opened]))
+    board.apply(check(1000, [alert("AAA", 0.6), alert("ZZZ", 0.1)], transitions=(opened,)))
     detail = json.loads(board.symbol("AAA"))
     assert detail == {"symbol": "AAA", "unit": "ms", "factors": ["a(1)", "b(2)"],
                       "points": [[1000, 0.6, [1.2, 0.0]]],

@@ -52,8 +52,8 @@ def market() -> tuple[list[bytes], list[bytes]]:
 
 
 def server_command() -> list[str]:
-    return [sys.executable, str(ROOT / "tests" / "dashboard_launch.py"), "-", "--port", "0",
-            "--token", TOKEN]
+    return [sys.executable, "-m", "quelta_radar", "serve", "-", "--port", "0", "--token", TOKEN,
+            "--check-every", "1m"]
 
 
 @pytest.fixture

@@ -13,10 +13,11 @@ import pytest
 
 aiohttp = pytest.importorskip("aiohttp")
 
-from dashboard_standin import Alert, Check  # noqa: E402
 from quelta_radar.dashboard.board import Board  # noqa: E402
 from quelta_radar.dashboard.hub import Hub  # noqa: E402
 from quelta_radar.dashboard.server import is_loopback, make_app, start  # noqa: E402
+from quelta_radar.monitor import Check  # noqa: E402
+from quelta_radar.results import Alert  # noqa: E402
 
 TOKEN = "s3cret-token"
 

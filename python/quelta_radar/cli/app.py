@@ -21,7 +21,7 @@ import textwrap
 from collections.abc import Callable, Sequence
 from types import ModuleType
 
-from . import replay, sample, scan, watch
+from . import replay, sample, scan, serve, watch
 from .common import PROG, CliError
 
 __all__ = ["SUBCOMMANDS", "build_parser", "main"]
@@ -30,6 +30,7 @@ __all__ = ["SUBCOMMANDS", "build_parser", "main"]
 SUBCOMMANDS: tuple[ModuleType, ...] = (
     replay,
     watch,
+    serve,
     scan,
     sample,
 )

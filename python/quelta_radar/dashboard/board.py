@@ -33,7 +33,7 @@ __all__ = ["Board", "CheckLike", "HISTORY", "LOG_SIZE"]
 
 HISTORY = 120  # checks kept per symbol for sparklines and the detail panel
 LOG_SIZE = 500  # transitions kept for the log
-NO_DATA_TS = -(2**63)
+NO_DATA_TS = -(2**63)  # the ts of a symbol without events
 
 TsUnit = Literal["ms", "s", "raw"]
 
