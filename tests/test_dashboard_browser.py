@@ -34,10 +34,13 @@ CHROMIUM = os.environ.get("QUELTA_CHROMIUM") or shutil.which("chromium") or shut
 TOKEN = "browser-test-token"
 WAIT = 60  # seconds; a loaded CI machine starts a browser slowly
 
+HAVE_BROWSER = bool(CHROMIUM and os.access(CHROMEDRIVER, os.X_OK))
+if not HAVE_BROWSER and os.environ.get("QUELTA_REQUIRE_BROWSER"):  # CI's browser stage: never skip
+    raise RuntimeError(f"the browser tests need chromium and {CHROMEDRIVER}")
+
 pytestmark = [
     pytest.mark.browser,
-    pytest.mark.skipif(not (CHROMIUM and os.access(CHROMEDRIVER, os.X_OK)),
-                       reason="needs chromium and chromium-driver"),
+    pytest.mark.skipif(not HAVE_BROWSER, reason="needs chromium and chromium-driver"),
 ]
 
 SPLIT_MINUTE = 48  # the planted onsets fall at minutes 27, 33, 39, 45 and 51 of 60

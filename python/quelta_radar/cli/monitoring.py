@@ -32,7 +32,7 @@ def add_monitor_options(parser: argparse.ArgumentParser) -> None:
 
 
 def _duration(args: argparse.Namespace, name: str) -> int:
-    given = getattr(args, name)
+    given: Duration | None = getattr(args, name)
     if given is None:
         given = Duration(_DEFAULTS[name][args.ts_unit == "raw"])
     return given.to(args.ts_unit)

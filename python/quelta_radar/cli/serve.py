@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import argparse
 import re
+from collections.abc import Callable
 
 from ..dashboard import require_server
+from ..monitor import Check, Monitor
 from .common import CliError, add_spec_options, add_ts_unit_option, finite_float, one_line
 from .inputs import close_input, open_input
 from .monitoring import add_monitor_options, monitor_options, spec_text
@@ -108,9 +110,7 @@ def run(args: argparse.Namespace) -> int:
     options = monitor_options(args)
     text, name = spec_text(args)
 
-    from ..monitor import Monitor
-
-    def open_monitor(on_check):  # type: ignore[no-untyped-def]
+    def open_monitor(on_check: Callable[[Check], None]) -> Monitor:
         try:
             return Monitor(text, on_check=on_check, **options)
         except ValueError as err:

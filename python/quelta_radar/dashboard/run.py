@@ -170,8 +170,13 @@ async def _serve(feed: _Feed, *, host: str, port: int, token: str | None, ts_uni
         feed.stop.set()
         feed.go.set()
         raise
-    stopping = loop.create_future()
-    handles_term = _on_sigterm(loop, lambda: stopping.done() or stopping.set_result(None))
+    stopping: asyncio.Future[None] = loop.create_future()
+
+    def request_stop() -> None:
+        if not stopping.done():
+            stopping.set_result(None)
+
+    handles_term = _on_sigterm(loop, request_stop)
     print(f"dashboard at {url_for(host, bound, token)} (Ctrl-C to stop)", file=out, flush=True)
     feed.go.set()
     try:
