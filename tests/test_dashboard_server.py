@@ -15,7 +15,8 @@ aiohttp = pytest.importorskip("aiohttp")
 
 from quelta_radar.dashboard.board import Board  # noqa: E402
 from quelta_radar.dashboard.hub import Hub  # noqa: E402
-from quelta_radar.dashboard.server import is_loopback, make_app, start  # noqa: E402
+from quelta_radar.dashboard.run import url_for  # noqa: E402
+from quelta_radar.dashboard.server import access_token, is_loopback, make_app, start  # noqa: E402
 from quelta_radar.monitor import Check  # noqa: E402
 from quelta_radar.results import Alert  # noqa: E402
 
@@ -110,6 +111,23 @@ def test_without_a_token_only_loopback_host_names_are_answered(host: str, status
 ])
 def test_which_bind_addresses_are_loopback(host: str, loopback: bool) -> None:
     assert is_loopback(host) is loopback
+
+
+def test_off_loopback_a_token_is_always_required() -> None:
+    assert access_token("127.0.0.1", None) is None
+    assert access_token("::1", "given-token") == "given-token"
+    assert access_token("0.0.0.0", "given-token") == "given-token"
+    generated = {access_token(host, None) for host in ("0.0.0.0", "::", "192.168.1.5", "example.org")}
+    assert None not in generated and len(generated) == 4 and all(len(t) >= 20 for t in generated)  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize("host,port,token,url", [
+    ("127.0.0.1", 8765, None, "http://127.0.0.1:8765/"),
+    ("::1", 80, "abc-defg", "http://[::1]:80/?token=abc-defg"),
+    ("0.0.0.0", 8000, "abc-defg", f"http://{socket.gethostname()}:8000/?token=abc-defg"),
+])
+def test_the_printed_address(host: str, port: int, token: str | None, url: str) -> None:
+    assert url_for(host, port, token) == url
 
 
 BAD_REQUESTS = [

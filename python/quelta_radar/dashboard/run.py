@@ -23,7 +23,7 @@ from ..protocol import position_in_text
 from .board import Board, CheckLike, TsUnit
 from .feed import Pacer, Relay
 from .hub import Hub
-from .server import generate_token, is_loopback, make_app, start
+from .server import access_token, make_app, start
 
 __all__ = ["OpenMonitor", "serve", "url_for"]
 
@@ -50,8 +50,7 @@ def serve(open_monitor: OpenMonitor, stream: IO[bytes], *, host: str = "127.0.0.
     Off a loopback address a token is required: one is generated when none
     is given. Raises OSError when the address cannot be bound, and whatever
     ``open_monitor`` raises."""
-    if token is None and not is_loopback(host):
-        token = generate_token()
+    token = access_token(host, token)
     if speed is not None and ts_unit not in TICKS_PER_SECOND:
         raise ValueError("pacing needs times in ms or s")
     feed = _Feed(open_monitor, stream, speed, ts_unit, err or sys.stderr)

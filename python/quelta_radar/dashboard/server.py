@@ -37,7 +37,7 @@ from aiohttp import web
 from .board import Board
 from .hub import Hub
 
-__all__ = ["ASSETS", "HEARTBEAT_SECONDS", "generate_token", "is_loopback", "make_app", "start"]
+__all__ = ["ASSETS", "HEARTBEAT_SECONDS", "access_token", "is_loopback", "make_app", "start"]
 
 HEARTBEAT_SECONDS = 15.0
 RETRY_MS = 1000  # how soon a page's event stream reconnects
@@ -70,8 +70,12 @@ def is_loopback(host: str) -> bool:
         return False
 
 
-def generate_token() -> str:
-    return secrets.token_urlsafe(18)
+def access_token(host: str, token: str | None) -> str | None:
+    """The token a server on ``host`` requires: the one given, or off a
+    loopback address a new random one (a loopback address needs none)."""
+    if token is None and not is_loopback(host):
+        return secrets.token_urlsafe(18)
+    return token
 
 
 def _load_assets() -> dict[str, bytes]:
