@@ -19,7 +19,8 @@ the snapshot a newly connected page gets.
 
 Page (headless Chromium through chromedriver): the server publishes checks
 at a rising rate for a few seconds each; a rate is sustained when the page
-handled every message without falling behind far enough to be dropped.
+handled every message, none dropped, and had caught up within a second
+of the last.
 The page draws at most once per animation frame, so it reports the draws
 done and their mean time too.
 """
@@ -46,7 +47,7 @@ SPECS = {
     "bundled spec (<= 20 alerts)": json.dumps(SPEC),
     "every symbol alerting": json.dumps({**SPEC, "threshold": -1.0, "limit": None}),
 }
-RATES = (5, 10, 20, 40, 80, 160)
+RATES = (5, 10, 20, 40, 80, 160, 320, 640)
 
 
 def follow(spec: str, symbols: int, minutes: int) -> tuple[Monitor, list[Check]]:
@@ -124,7 +125,7 @@ class Server:
         self.loop.call_soon_threadsafe(lambda: self.hub.publish(self.board.apply(check)))
 
 
-def page_side(checks: list[Check], seconds: float) -> list[tuple[int, int, int, float, bool]]:
+def page_side(checks: list[Check], seconds: float) -> list[tuple[int, int, int, float, float, str]]:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.support.ui import WebDriverWait
@@ -150,14 +151,24 @@ def page_side(checks: list[Check], seconds: float) -> list[tuple[int, int, int, 
                 if delay > 0:
                     time.sleep(delay)
                 server.publish()
-            time.sleep(1.0)
-            after = driver.execute_script(stats)
+            elapsed = time.perf_counter() - start
+            for _ in range(50):  # let the page catch up (or show it cannot)
+                time.sleep(0.1)
+                after = driver.execute_script(stats)
+                if after["checks"] - before["checks"] >= count or server.hub.dropped != dropped:
+                    break
+            waited = time.perf_counter() - start - elapsed
             handled = after["checks"] - before["checks"]
             draws = after["draws"] - before["draws"]
             draw_ms = (after["drawMs"] - before["drawMs"]) / max(1, draws)
-            kept_up = handled == count and server.hub.dropped == dropped
-            rows.append((rate, count, handled, draws / (seconds + 1.0), draw_ms, kept_up))
-            if not kept_up:
+            if server.hub.dropped != dropped:
+                verdict = "dropped (fell 64 messages behind)"
+            elif handled < count or waited >= 1.0:
+                verdict = f"late (caught up {waited:.1f} s after the last)" if handled == count else "late"
+            else:
+                verdict = "kept up"
+            rows.append((rate, count, handled, draws / (elapsed + waited), draw_ms, verdict))
+            if verdict != "kept up":
                 break
             WebDriverWait(driver, 60).until(lambda d: len(server.hub) == 1)
     finally:
@@ -169,10 +180,11 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, no browser")
     parser.add_argument("--no-browser", action="store_true", help="the server side only")
+    parser.add_argument("--no-server", action="store_true", help="the page side only")
     args = parser.parse_args()
     symbols, minutes, number = (100, 4, 20) if args.quick else (1000, 20, 100)
     print(f"dashboard, {symbols} symbols, {minutes} minutes of minute snapshots")
-    for name, spec in SPECS.items():
+    for name, spec in SPECS.items() if not args.no_server else ():
         result = server_side(spec, symbols, minutes, number)
         own, ours = result["monitor check"], result["board + hub (10 pages)"]
         print(f"\n  {name}")
@@ -189,8 +201,7 @@ def main() -> None:
     for name, spec in SPECS.items():
         _, checks = follow(spec, symbols, minutes)
         print(f"\n  page, {name}: rate offered -> checks handled, draws/s, mean draw")
-        for rate, count, handled, draws, draw_ms, kept_up in page_side(checks, 4.0):
-            verdict = "kept up" if kept_up else "fell behind"
+        for rate, count, handled, draws, draw_ms, verdict in page_side(checks, 4.0):
             print(f"    {rate:>4}/s: {handled:>4} of {count:<4} {draws:5.1f} draws/s  {draw_ms:6.1f} ms  {verdict}")
 
 

@@ -32,17 +32,17 @@ def test_check_messages_carry_rows_new_sparklines_and_transitions() -> None:
     # before it alerted too; the page appends to it from then on.
     assert second["alerts"] == [{"symbol": "AAA", "severity": 0.6, "factors": [1.2, 0.0], "ts": 1900,
                                  "since": 2000}]
-    assert second["spark_new"] == {"AAA": [[1000, 0.2], [2000, 0.6]]}
+    assert second["spark_new"] == {"AAA": [0.2, 0.6]}
     assert second["transitions"] == [{"kind": "opened", "symbol": "AAA", "severity": 0.6, "previous": None,
                                       "ts": 2000, "factors": {"a(1)": 1.2, "b(2)": 0.0}}]
-    third = json.loads(board.apply(check(3000, [alert("AAA", 0.7), alert("BBB", 0.9)])))
-    assert third["spark_new"] == {"BBB": [[1000, 0.1], [2000, 0.1], [3000, 0.9]]}
+    third = json.loads(board.apply(check(3000, [alert("AAA", 0.7), alert("BBB", 0.912345678)])))
+    assert third["spark_new"] == {"BBB": [0.1, 0.1, 0.9123]}  # sparklines to four decimals
+    assert third["alerts"][1]["severity"] == 0.912345678  # the table's numbers exact
     assert [row["since"] for row in third["alerts"]] == [2000, 3000]  # BBB: no "opened" seen, alerting since 3000
     fourth = json.loads(board.apply(check(4000, [alert("AAA", 0.7), alert("BBB", 0.9)])))
     assert fourth["spark_new"] == {}
     snapshot = json.loads(board.snapshot())
-    assert snapshot["spark"] == {"AAA": [[2000, 0.6], [3000, 0.7], [4000, 0.7]],  # the last 3 checks
-                                 "BBB": [[2000, 0.1], [3000, 0.9], [4000, 0.9]]}
+    assert snapshot["spark"] == {"AAA": [0.6, 0.7, 0.7], "BBB": [0.1, 0.9123, 0.9]}  # the last 3 checks
     assert snapshot["seq"] == 4 and snapshot["log"] == second["transitions"]
 
 

@@ -13,14 +13,16 @@ the page reads:
 ``check``
     one check: its alerts, the transitions it yielded, and the recent
     severities of the symbols that were not alerting at the previous check
-    (the page appends one point per check to the others' sparklines);
+    (the page appends one point per check to the others' sparklines; their
+    points are rounded to four decimals, the table's numbers are exact);
 ``status``
     how far the input has been read and whether it has ended.
 
 Times are event times (the ``ts`` of the feed) and go out as numbers with
 the unit they are in (``ms``, ``s`` or ``raw``); the no-data ts (the
 smallest 64-bit integer) goes out as ``null``. Messages are built once per
-check and shared by every connected page.
+check and shared by every connected page; so is the snapshot, until the
+next check or status.
 """
 from __future__ import annotations
 
@@ -33,6 +35,7 @@ __all__ = ["Board", "CheckLike", "HISTORY", "LOG_SIZE"]
 
 HISTORY = 120  # checks kept per symbol for sparklines and the detail panel
 LOG_SIZE = 500  # transitions kept for the log
+SPARK_DIGITS = 4
 NO_DATA_TS = -(2**63)  # the ts of a symbol without events
 
 TsUnit = Literal["ms", "s", "raw"]
@@ -110,11 +113,13 @@ class Board:
         self._run_start: dict[str, int | None] = {}  # alerting symbol -> ts of its first alerting check
         self._log: deque[dict[str, Any]] = deque(maxlen=log_size)
         self._status: dict[str, Any] = {"lines": 0, "refused": 0, "ended": False}
+        self._snapshot: str | None = None
 
     # -- following the monitor ------------------------------------------------
 
     def apply(self, check: CheckLike) -> str:
         """Takes one check and returns its ``check`` message."""
+        self._snapshot = None
         self.checks += 1
         ts = _ts(check.ts)
         self._ts = ts
@@ -140,6 +145,7 @@ class Board:
 
     def status(self, *, lines: int, refused: int, ended: bool) -> str:
         """Records how far the input has been read; returns the ``status`` message."""
+        self._snapshot = None
         self._status = {"lines": lines, "refused": refused, "ended": ended}
         return _dumps({"type": "status", **self._status})
 
@@ -177,13 +183,20 @@ class Board:
         return {"symbol": symbol, "severity": alert.severity, "factors": list(alert.factors.values()),
                 "ts": _ts(alert.ts), "since": since}
 
-    def _spark(self, symbol: str) -> list[tuple[int | None, float]]:
-        return [(ts, severity) for ts, severity, _ in self._history.get(symbol, ())]
+    def _spark(self, symbol: str) -> list[float]:
+        """The severities of the recent checks, to four decimals (a picture
+        a few pixels high needs no more, and 1,000 of them stay small)."""
+        return [round(severity, SPARK_DIGITS) for _, severity, _ in self._history.get(symbol, ())]
 
     # -- what a page asks for -------------------------------------------------
 
     def snapshot(self) -> str:
         """The ``snapshot`` message: the page's whole state."""
+        if self._snapshot is None:
+            self._snapshot = self._dump_snapshot()
+        return self._snapshot
+
+    def _dump_snapshot(self) -> str:
         return _dumps({"type": "snapshot", "seq": self.checks, "unit": self._unit,
                        "history": self._history_size, "source": self._source, "ts": self._ts,
                        "scanned": self._scanned, "factors": self._names, "alerts": self._rows,

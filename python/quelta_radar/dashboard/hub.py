@@ -29,9 +29,19 @@ class Client:
         self._on_drop = on_drop
         self.dropped = False
 
-    async def next(self) -> str | None:
-        """The next message; None once the client has been dropped or the hub closed."""
-        return await self._queue.get()
+    async def next(self) -> list[str] | None:
+        """The messages waiting (at least one, waiting for it if need be),
+        oldest first; None once the client has been dropped or the hub closed."""
+        first = await self._queue.get()
+        if first is None:
+            return None
+        batch = [first]
+        while not self._queue.empty():
+            message = self._queue.get_nowait()
+            if message is None:
+                return None
+            batch.append(message)
+        return batch
 
     def _offer(self, message: str) -> bool:
         try:

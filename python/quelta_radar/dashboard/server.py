@@ -219,13 +219,13 @@ async def _stream(request: web.Request, board: Board, hub: Hub) -> web.StreamRes
         await response.write(f"retry: {RETRY_MS}\n\n".encode() + _event(snapshot))
         while True:
             try:
-                message = await asyncio.wait_for(client.next(), HEARTBEAT_SECONDS)
+                batch = await asyncio.wait_for(client.next(), HEARTBEAT_SECONDS)
             except TimeoutError:
                 await response.write(b": still here\n\n")  # finds browsers that have vanished
                 continue
-            if message is None:
+            if batch is None:
                 break
-            await response.write(_event(message))
+            await response.write(b"".join(_event(message) for message in batch))
     except ConnectionError:
         pass  # the browser went away (or was dropped as too slow)
     finally:

@@ -6,6 +6,7 @@
 "use strict";
 
 const LOG_SHOWN = 300;
+const ROWS_SHOWN = 100; // rows drawn at most; sorting and the filter reach the others
 const DETAIL_REFRESH_MS = 1000;
 
 const state = {
@@ -78,8 +79,7 @@ function polyline(values, width, height, top) {
   return `<polyline points="${points.join(" ")}"/>`;
 }
 
-function sparkline(points) {
-  const values = points.map((p) => p[1]);
+function sparkline(values) {
   const top = Math.max(0.05, ...values);
   return `<svg class="spark" viewBox="0 0 100 24" preserveAspectRatio="none" aria-hidden="true">` +
     `<line x1="0" y1="24" x2="100" y2="24"/>${polyline(values, 100, 24, top)}</svg>`;
@@ -107,7 +107,7 @@ const handlers = {
     for (const row of m.alerts) {
       const fresh = m.spark_new[row.symbol];
       const points = fresh || state.spark.get(row.symbol) || [];
-      if (!fresh) points.push([m.ts, row.severity]);
+      if (!fresh) points.push(row.severity);
       spark.set(row.symbol, trimSpark(points));
     }
     state.spark = spark;
@@ -181,7 +181,7 @@ function topFactors(values) {
 function drawTable() {
   const rows = sortedRows();
   const selected = state.detail && state.detail.symbol;
-  const html = rows.map(({ row, rank }) => {
+  const html = rows.slice(0, ROWS_SHOWN).map(({ row, rank }) => {
     const symbol = esc(row.symbol);
     return `<tr data-symbol="${symbol}" tabindex="0"${row.symbol === selected ? ' class="selected"' : ""}>` +
       `<td class="num">${rank}</td><td class="symbol">${symbol}</td>` +
@@ -193,7 +193,8 @@ function drawTable() {
   });
   document.querySelector("#alerts tbody").innerHTML = html.join("");
   $("empty").hidden = state.alerts.length > 0;
-  const shown = rows.length === state.alerts.length ? "" : `${rows.length} shown, `;
+  const drawn = Math.min(rows.length, ROWS_SHOWN);
+  const shown = drawn === state.alerts.length ? "" : `${drawn} shown, `;
   $("count").textContent = `${shown}${state.alerts.length} alerting of ${state.scanned} symbols`;
 }
 
