@@ -21,7 +21,7 @@ import textwrap
 from collections.abc import Callable, Sequence
 from types import ModuleType
 
-from . import replay, sample, scan, serve, watch
+from . import live, replay, sample, scan, serve, watch
 from .common import PROG, CliError
 
 __all__ = ["SUBCOMMANDS", "build_parser", "main"]
@@ -33,6 +33,7 @@ SUBCOMMANDS: tuple[ModuleType, ...] = (
     serve,
     scan,
     sample,
+    live,
 )
 
 _INTRO = "Watch derivatives markets with the quelta radar from the command line."
