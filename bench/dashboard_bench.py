@@ -28,7 +28,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import gc
 import json
 import shutil
 import threading
@@ -36,6 +35,7 @@ import time
 from pathlib import Path
 from typing import Any
 
+from monitor_bench import best_time  # noqa: E402 (bench/ is on the path as the script's folder)
 from quelta_radar import sample
 from quelta_radar.dashboard.board import Board
 from quelta_radar.dashboard.hub import Hub
@@ -59,21 +59,9 @@ def follow(spec: str, symbols: int, minutes: int) -> tuple[Monitor, list[Check]]
     return monitor, checks
 
 
-def per_call(fn: Any, number: int, repeat: int = 3) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        gc.disable()
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - start) / number)
-        gc.enable()
-    return best
-
-
 def server_side(spec: str, symbols: int, minutes: int, number: int) -> dict[str, float]:
     monitor, checks = follow(spec, symbols, minutes)
-    own = per_call(monitor.check, number)
+    own = best_time(monitor.check, 3, number)
     board = Board()
     hub = Hub(queue_size=1 << 20)
     clients = [hub.subscribe() for _ in range(10)]
@@ -82,13 +70,13 @@ def server_side(spec: str, symbols: int, minutes: int, number: int) -> dict[str,
     def apply() -> None:
         hub.publish(board.apply(checks[next(turn) % len(checks)]))
 
-    ours = per_call(apply, number)
+    ours = best_time(apply, 3, number)
     for client in clients:  # the queues hold every message: empty them
         while not client._queue.empty():
             client._queue.get_nowait()
     sizes = [len(board.apply(check).encode()) for check in checks[-5:]]
     return {"monitor check": own, "board + hub (10 pages)": ours,
-            "snapshot": per_call(board.snapshot, max(1, number // 4)),
+            "snapshot": best_time(board._dump_snapshot, 3, max(1, number // 4)),  # uncached
             "message bytes": sum(sizes) / len(sizes), "snapshot bytes": len(board.snapshot().encode())}
 
 

@@ -28,8 +28,12 @@ from __future__ import annotations
 
 import json
 from collections import deque
-from collections.abc import Mapping, Sequence
-from typing import Any, Literal, Protocol
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, Literal, Protocol
+
+if TYPE_CHECKING:
+    from ..monitor import Transition
+    from ..results import Alert
 
 __all__ = ["Board", "CheckLike", "HISTORY", "LOG_SIZE"]
 
@@ -41,43 +45,17 @@ NO_DATA_TS = -(2**63)  # the ts of a symbol without events
 TsUnit = Literal["ms", "s", "raw"]
 
 
-class AlertLike(Protocol):
-    @property
-    def symbol(self) -> str: ...
-    @property
-    def severity(self) -> float: ...
-    @property
-    def factors(self) -> Mapping[str, float]: ...
-    @property
-    def ts(self) -> int: ...
-
-
-class TransitionLike(Protocol):
-    @property
-    def kind(self) -> str: ...
-    @property
-    def symbol(self) -> str: ...
-    @property
-    def severity(self) -> float: ...
-    @property
-    def factors(self) -> Mapping[str, float]: ...
-    @property
-    def ts(self) -> int: ...
-    @property
-    def previous_severity(self) -> float | None: ...
-
-
 class CheckLike(Protocol):
-    """What a board reads from a monitor's check."""
+    """What a board reads from a monitor's check (a ``quelta_radar.monitor.Check``)."""
 
     @property
     def ts(self) -> int: ...
     @property
-    def alerts(self) -> Sequence[AlertLike]: ...
+    def alerts(self) -> Sequence[Alert]: ...
     @property
-    def view(self) -> Sequence[AlertLike]: ...
+    def view(self) -> Sequence[Alert]: ...
     @property
-    def transitions(self) -> Sequence[TransitionLike]: ...
+    def transitions(self) -> Sequence[Transition]: ...
 
 
 def _ts(value: int) -> int | None:
@@ -149,7 +127,7 @@ class Board:
         self._status = {"lines": lines, "refused": refused, "ended": ended}
         return _dumps({"type": "status", **self._status})
 
-    def _remember(self, alert: AlertLike, ts: int | None) -> None:
+    def _remember(self, alert: Alert, ts: int | None) -> None:
         points = self._history.get(alert.symbol)
         if points is None:
             points = self._history[alert.symbol] = deque(maxlen=self._history_size)
@@ -165,7 +143,7 @@ class Board:
         for symbol in [s for s, seen in self._last_seen.items() if seen <= oldest]:
             del self._last_seen[symbol], self._history[symbol]
 
-    def _log_transition(self, transition: TransitionLike) -> dict[str, Any]:
+    def _log_transition(self, transition: Transition) -> dict[str, Any]:
         ts = _ts(transition.ts)
         if transition.kind == "opened" and ts is not None:
             self._open_since[transition.symbol] = ts
@@ -177,7 +155,7 @@ class Board:
         self._log.append(entry)
         return entry
 
-    def _row(self, alert: AlertLike) -> dict[str, Any]:
+    def _row(self, alert: Alert) -> dict[str, Any]:
         symbol = alert.symbol
         since = self._open_since.get(symbol, self._run_start.get(symbol))
         return {"symbol": symbol, "severity": alert.severity, "factors": list(alert.factors.values()),
