@@ -132,6 +132,10 @@ class _Feed:
             follower.run(cast(IO[bytes], _Stoppable(self._stream, self.stop)))
         except OSError as error:
             print(f"cannot read the input: {error.strerror or error}", file=self._err, flush=True)
+        except Exception as error:  # a fault: the page keeps what it has, the reason goes to stderr
+            print(f"the feed stopped at line {follower.line}: {type(error).__name__}: {error}",
+                  file=self._err, flush=True)
+            return
         if self.stop.is_set():
             return
         monitor.check()

@@ -287,18 +287,30 @@ async function fetchDetail(symbol) {
 }
 
 function refreshDetail(now) {
+  // At most one fetch a second while checks stream in, and one more after
+  // the last of them, so the panel always ends on the latest state.
   const detail = state.detail;
-  if (!detail || detail.pending) return;
-  if (now || performance.now() - detail.fetchedAt >= DETAIL_REFRESH_MS) fetchDetail(detail.symbol);
+  if (!detail || detail.timer) return;
+  const wait = now ? 0 : DETAIL_REFRESH_MS - (performance.now() - detail.fetchedAt);
+  if (wait <= 0 && !detail.pending) {
+    fetchDetail(detail.symbol);
+    return;
+  }
+  detail.timer = setTimeout(() => {
+    detail.timer = null;
+    if (state.detail === detail) refreshDetail(detail.pending ? false : true);
+  }, Math.max(wait, 50));
 }
 
 function openDetail(symbol) {
-  state.detail = { symbol, data: null, missing: false, fetchedAt: 0, pending: false };
+  if (state.detail && state.detail.timer) clearTimeout(state.detail.timer);
+  state.detail = { symbol, data: null, missing: false, fetchedAt: 0, pending: false, timer: null };
   fetchDetail(symbol);
   schedule();
 }
 
 function closeDetail() {
+  if (state.detail && state.detail.timer) clearTimeout(state.detail.timer);
   state.detail = null;
   schedule();
 }
