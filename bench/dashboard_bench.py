@@ -121,6 +121,7 @@ def page_side(checks: list[Check], seconds: float) -> list[tuple[int, int, int, 
     server = Server(checks)
     server.publish()
     options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or ""  # nothing to look up or fetch
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 "--window-size=1400,900"):
         options.add_argument(arg)
