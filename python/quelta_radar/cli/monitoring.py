@@ -8,7 +8,7 @@ from typing import Any
 
 from .common import CliError, Duration, duration, finite_float
 
-__all__ = ["add_monitor_options", "monitor_options", "spec_text"]
+__all__ = ["above_zero", "add_monitor_options", "monitor_options", "not_negative", "spec_text"]
 
 _DEFAULTS = {"check_every": ("1s", "1000"), "cooldown": ("5m", "300000")}
 
@@ -22,13 +22,29 @@ def add_monitor_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--cooldown", type=duration, metavar="DURATION",
                         help="a cleared symbol opens again only after this much event time "
                              "(default 5m; 300000 with --ts-unit raw)")
-    parser.add_argument("--hysteresis", type=finite_float, default=0.05, metavar="X",
+    parser.add_argument("--hysteresis", type=not_negative, default=0.05, metavar="X",
                         help="an open symbol clears below threshold - X (default 0.05)")
-    parser.add_argument("--escalate", type=finite_float, default=0.1, metavar="X",
+    parser.add_argument("--escalate", type=above_zero, default=0.1, metavar="X",
                         help="report an open symbol again when its severity rose by X (default 0.1)")
     parser.add_argument("--stale-after", type=duration, metavar="DURATION",
                         help="clear a symbol whose newest event is this far behind the newest event "
                              "seen (default: never)")
+
+
+def above_zero(text: str) -> float:
+    """An option value that must be a finite number above 0."""
+    value = finite_float(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be above 0: {text}")
+    return value
+
+
+def not_negative(text: str) -> float:
+    """An option value that must be a finite number, 0 or above."""
+    value = finite_float(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    return value
 
 
 def _duration(args: argparse.Namespace, name: str) -> int:

@@ -8,9 +8,9 @@ from collections.abc import Callable
 
 from ..dashboard import require_server
 from ..monitor import Check, Monitor
-from .common import CliError, add_spec_options, add_ts_unit_option, finite_float, one_line
+from .common import CliError, add_spec_options, add_ts_unit_option, one_line
 from .inputs import close_input, open_input
-from .monitoring import add_monitor_options, monitor_options, spec_text
+from .monitoring import above_zero, add_monitor_options, monitor_options, spec_text
 
 __all__ = ["add_arguments", "run"]
 
@@ -70,7 +70,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--token", type=_token,
                         help="secret every request must carry (required off loopback: generated "
                              "when not given)")
-    parser.add_argument("--speed", type=_speed, metavar="X",
+    parser.add_argument("--speed", type=above_zero, metavar="X",
                         help="play a file at X times the pace of its event times (needs --ts-unit "
                              "ms or s)")
 
@@ -82,13 +82,6 @@ def _port(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
     if not 0 <= value <= 65535:
         raise argparse.ArgumentTypeError(f"must be 0 to 65535: {text}")
-    return value
-
-
-def _speed(text: str) -> float:
-    value = finite_float(text)
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"must be above 0: {text}")
     return value
 
 

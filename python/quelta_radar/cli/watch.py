@@ -16,22 +16,22 @@ import sys
 from typing import Any
 
 from ..monitor import Monitor, StateFileError, Transition
-from ..monitor.follow import Follower
+from ..monitor.follow import Follower, StateWriteError
 from ..monitor.state import read_state
 from ..protocol import ALERTS, position_in_text
 from ..table import factors_items
 from ..timeunits import format_ts
-from .common import CliError, add_spec_options, add_ts_unit_option, finite_float, one_line
+from .common import CliError, add_spec_options, add_ts_unit_option, one_line
 from .inputs import close_input, open_input
-from .monitoring import add_monitor_options, monitor_options, spec_text
+from .monitoring import above_zero, add_monitor_options, monitor_options, spec_text
 from .report import Report
 
 __all__ = ["add_arguments", "run"]
 
 NAME = "watch"
 SYNOPSIS = "watch FILE|-"
-SUMMARY = """follow a JSON-lines feed and print one line per alert transition
-(opened, escalated, cleared) as it happens; --state resumes after a stop"""
+SUMMARY = """follow a JSON-lines feed and print one line per alert
+transition (opened, escalated, cleared) as it happens"""
 HELP = "print alert transitions of a JSON-lines feed as they happen"
 DESCRIPTION = """\
 Follow a JSON-lines feed (the lines of `replay`: events with a "symbol"
@@ -87,15 +87,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     add_monitor_options(parser)
     parser.add_argument("--state", metavar="FILE",
                         help="keep the monitor's state in FILE and resume from it when it exists")
-    parser.add_argument("--save-every", type=_seconds, default=10.0, metavar="SECONDS",
+    parser.add_argument("--save-every", type=above_zero, default=10.0, metavar="SECONDS",
                         help="seconds (of the clock) between saves of --state (default 10)")
-
-
-def _seconds(text: str) -> float:
-    value = finite_float(text)
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"must be above 0: {text}")
-    return value
 
 
 class _Printer:
@@ -120,7 +113,7 @@ class _Printer:
         if transition.previous_severity is not None:
             severity += f" (was {transition.previous_severity:.4f})"
         factors = " ".join(factors_items(transition.factors)[:3]) if transition.factors else "-"
-        symbol = one_line(transition.symbol) if not transition.symbol.isprintable() else transition.symbol
+        symbol = transition.symbol if transition.symbol.isprintable() else repr(transition.symbol)[1:-1]
         return (f"{format_ts(transition.ts, self.ts_unit)}  {transition.kind:<{_KIND_WIDTH}}  "
                 f"{symbol:<{_SYMBOL_WIDTH}}  {severity:<{_SEVERITY_WIDTH}}  {factors}  (line {line})")
 
@@ -156,6 +149,7 @@ def run(args: argparse.Namespace) -> int:
                 raise CliError(str(err)) from None
         follower.handle_stop_signals()
         try:
+            follower.save()  # at once, so a state file that cannot be written stops the run early
             follower.run(stream)
         except OSError as err:
             if isinstance(err, BrokenPipeError):
@@ -164,6 +158,8 @@ def run(args: argparse.Namespace) -> int:
         finally:
             if follower.consistent:
                 follower.save()
+    except StateWriteError as err:
+        raise CliError(str(err)) from None
     finally:
         close_input(stream)
     if follower.stop_signal is not None:
