@@ -84,6 +84,7 @@ class Board:
         self._scanned = 0
         self._names: tuple[str, ...] = ()
         self._history: dict[str, deque[_Point]] = {}
+        self._sparks: dict[str, deque[float]] = {}  # the same checks' severities, rounded
         self._last_seen: dict[str, int] = {}  # symbol -> number of the last check that listed it
         self._rows: list[dict[str, Any]] = []
         self._alerting: set[str] = set()
@@ -131,7 +132,9 @@ class Board:
         points = self._history.get(alert.symbol)
         if points is None:
             points = self._history[alert.symbol] = deque(maxlen=self._history_size)
+            self._sparks[alert.symbol] = deque(maxlen=self._history_size)
         points.append((ts, alert.severity, tuple(alert.factors.values())))
+        self._sparks[alert.symbol].append(round(alert.severity, SPARK_DIGITS))
         self._last_seen[alert.symbol] = self.checks
 
     def _forget_unseen(self) -> None:
@@ -141,7 +144,7 @@ class Board:
             return
         oldest = self.checks - self._history_size
         for symbol in [s for s, seen in self._last_seen.items() if seen <= oldest]:
-            del self._last_seen[symbol], self._history[symbol]
+            del self._last_seen[symbol], self._history[symbol], self._sparks[symbol]
 
     def _log_transition(self, transition: Transition) -> dict[str, Any]:
         ts = _ts(transition.ts)
@@ -164,7 +167,7 @@ class Board:
     def _spark(self, symbol: str) -> list[float]:
         """The severities of the recent checks, to four decimals (a picture
         a few pixels high needs no more, and 1,000 of them stay small)."""
-        return [round(severity, SPARK_DIGITS) for _, severity, _ in self._history.get(symbol, ())]
+        return list(self._sparks.get(symbol, ()))
 
     # -- what a page asks for -------------------------------------------------
 
