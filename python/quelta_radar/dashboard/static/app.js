@@ -11,7 +11,7 @@ const DETAIL_REFRESH_MS = 1000;
 
 const state = {
   unit: "ms", history: 120, source: "", ts: null, scanned: 0, factors: [],
-  alerts: [], spark: new Map(), log: [], status: { lines: 0, refused: 0, ended: false },
+  alerts: [], spark: new Map(), log: [], logVersion: 0, status: { lines: 0, refused: 0, ended: false },
   connected: false, sort: { key: "rank", dir: 1 }, filter: "",
   detail: null, // { symbol, data, fetchedAt, pending }
 };
@@ -96,7 +96,7 @@ const handlers = {
   snapshot(m) {
     state.unit = m.unit; state.history = m.history; state.source = m.source;
     state.ts = m.ts; state.scanned = m.scanned; state.factors = m.factors;
-    state.alerts = m.alerts; state.log = m.log; state.status = m.status;
+    state.alerts = m.alerts; state.log = m.log; state.status = m.status; state.logVersion += 1;
     state.spark = new Map(Object.entries(m.spark));
     refreshDetail(true);
   },
@@ -112,6 +112,7 @@ const handlers = {
     }
     state.spark = spark;
     if (m.transitions.length) {
+      state.logVersion += 1;
       state.log.push(...m.transitions);
       if (state.log.length > 2 * LOG_SHOWN) state.log.splice(0, state.log.length - LOG_SHOWN);
     }
@@ -206,11 +207,10 @@ function logItem(entry, withSymbol) {
     `${esc(entry.kind)}</span>${symbol} ${fixed(entry.severity, 3)}${previous}</li>`;
 }
 
-let drawnLog = null;
-let drawnLogLength = -1;
+let drawnLogVersion = -1;
 function drawLog() {
-  if (drawnLog === state.log && drawnLogLength === state.log.length) return;
-  drawnLog = state.log; drawnLogLength = state.log.length;
+  if (drawnLogVersion === state.logVersion) return;
+  drawnLogVersion = state.logVersion;
   $("log").innerHTML = state.log.slice(-LOG_SHOWN).reverse().map((e) => logItem(e, true)).join("");
 }
 
