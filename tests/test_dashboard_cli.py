@@ -76,6 +76,19 @@ def test_serve_plays_the_sample_and_stays_up_with_the_final_state() -> None:
     assert "Traceback" not in err
 
 
+def test_a_compressed_recording_is_read_decompressed(tmp_path: Path) -> None:
+    import gzip
+
+    recording = tmp_path / "market.jsonl.gz"
+    recording.write_bytes(gzip.compress(MARKET.read_bytes()))
+    proc = serve(str(recording), "--port", "0")
+    try:
+        state = wait_for_state(address(proc), lambda s: s["status"]["ended"])
+        assert state["status"] == {"lines": 1981, "refused": 0, "ended": True}
+    finally:
+        assert stop(proc)[0] == 0
+
+
 def test_refused_lines_are_reported_and_the_exit_status_says_so() -> None:
     proc = serve("-", "--port", "0", stdin=subprocess.PIPE)
     assert proc.stdin is not None

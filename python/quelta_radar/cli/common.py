@@ -63,10 +63,10 @@ def add_spec_options(parser: argparse.ArgumentParser,
     """--spec, --threshold, --limit and (unless ``json_help`` is None)
     --json; read back by :func:`radar_for`."""
     parser.add_argument("--spec", metavar="FILE",
-                        help="radar spec as JSON (default: the built-in spec, see examples/spec.json)")
+                        help="radar spec as JSON (default: the built-in spec, shown by `quelta-radar spec show`)")
     parser.add_argument("--threshold", type=finite_float, metavar="X",
                         help="override the spec's alert threshold")
-    parser.add_argument("--limit", type=int, metavar="N",
+    parser.add_argument("--limit", type=positive_int, metavar="N",
                         help="override the spec's limit on the number of alerts")
     if json_help is not None:
         parser.add_argument("--json", action="store_true", help=json_help)

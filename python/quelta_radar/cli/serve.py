@@ -18,8 +18,8 @@ _TOKEN = re.compile(r"[A-Za-z0-9._~-]{8,}")  # characters that need no quoting i
 
 NAME = "serve"
 SYNOPSIS = "serve FILE|-"
-SUMMARY = """follow a JSON-lines feed and show it live in the browser: ranked
-alerts, sparklines, transitions, a detail panel per symbol"""
+SUMMARY = """follow a JSON-lines feed and show it live on a web page:
+ranked alerts, sparklines, transitions, a panel per symbol"""
 HELP = "show a JSON-lines feed live on a web page"
 DESCRIPTION = """\
 Follow a JSON-lines feed (the lines of `replay` and `watch`) with a monitor
@@ -59,7 +59,8 @@ library is missing."""
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("file", metavar="FILE", help='JSON-lines file, or "-" for standard input')
+    parser.add_argument("file", metavar="FILE",
+                        help='JSON-lines file (.gz and .zst read decompressed), or "-" for standard input')
     add_spec_options(parser, json_help=None)
     add_ts_unit_option(parser)
     add_monitor_options(parser)
@@ -109,7 +110,7 @@ def run(args: argparse.Namespace) -> int:
         except ValueError as err:
             raise CliError(f"{name}: {one_line(str(err))}") from None
 
-    stream = open_input(args.file)
+    stream = open_input(args.file, decompress=True)
     source = "standard input" if args.file == "-" else args.file
     try:
         return serve(open_monitor, stream, host=args.host, port=args.port, token=args.token,
