@@ -17,6 +17,11 @@
 //                 message = the whole response text
 //   session       like command, but on one handle kept across requests of
 //                 this mode (a "reset_session" request starts it afresh)
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -222,6 +227,12 @@ std::string from_hex(std::string_view hex) {
 }  // namespace
 
 int main() {
+#ifdef _WIN32
+  // Bytes in and out as they are: no CR LF translation, no end of input at
+  // a Ctrl-Z byte.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   std::ios::sync_with_stdio(false);
   Session session;
   std::string line;

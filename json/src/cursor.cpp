@@ -224,9 +224,9 @@ bool Cursor::parse_simple_number(Number& out) {
   const char* const int_start = q;
   std::uint64_t m = 0;
   while (q != end && is_digit(*q)) m = m * 10 + static_cast<std::uint64_t>(*q++ - '0');
-  const long int_digits = q - int_start;
+  const std::ptrdiff_t int_digits = q - int_start;
   if (int_digits > 15 || (leading_zero && int_digits > 1)) return false;
-  long fraction = 0;
+  std::ptrdiff_t fraction = 0;
   if (q != end && *q == '.') {
     const char* const frac_start = ++q;
     while (q != end && is_digit(*q)) m = m * 10 + static_cast<std::uint64_t>(*q++ - '0');
