@@ -3,6 +3,8 @@
 QUELTA_TOOLS_DIR names a build directory that holds radar_probe and the C++
 test programs (CI builds it once, normal and sanitized); without it the
 tools are configured and built into build/tools on first use.
+QUELTA_TOOLS_EMULATOR runs those tools through a program (such as "wine"
+for a Windows build in QUELTA_TOOLS_DIR, whose programs end in ".exe").
 QUELTA_ORACLE names the reference oracle binary; without it the tests that
 need the oracle are skipped.
 """
@@ -10,6 +12,7 @@ from __future__ import annotations
 
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -38,6 +41,14 @@ def tools_dir() -> Path:
     if env:
         return Path(env)
     return _build_tools()
+
+
+def tool_argv(tools_dir: Path, name: str) -> list[str]:
+    """The command line that runs one of the C++ tools."""
+    exe = tools_dir / name
+    if not exe.exists() and exe.with_suffix(".exe").exists():
+        exe = exe.with_suffix(".exe")
+    return shlex.split(os.environ.get("QUELTA_TOOLS_EMULATOR", "")) + [str(exe)]
 
 
 class LineTool:
@@ -71,7 +82,7 @@ class LineTool:
 
 @pytest.fixture(scope="session")
 def probe(tools_dir: Path):
-    tool = LineTool([str(tools_dir / "radar_probe")])
+    tool = LineTool(tool_argv(tools_dir, "radar_probe"))
     yield tool
     assert tool.close() == 0, "the probe exited with an error (see its standard error)"
 
@@ -100,7 +111,6 @@ def oracle():
 @pytest.fixture(scope="session")
 def run_cpp_test(tools_dir: Path):
     def run(name: str) -> None:
-        exe = tools_dir / name
-        proc = subprocess.run([str(exe)], capture_output=True, text=True)
+        proc = subprocess.run(tool_argv(tools_dir, name), capture_output=True, text=True)
         assert proc.returncode == 0, proc.stdout + proc.stderr
     return run
