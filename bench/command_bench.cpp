@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "command.h"
 #include "quelta/spec_reader.h"
+#include "quelta_protocol/command.h"
 
 using namespace quelta;
 
@@ -31,10 +31,10 @@ int main(int argc, char** argv) {
   RadarSpec spec;
   if (read_spec_text(R"({"signals":[["oi_delta",[5,0.05]],["funding_flip",[0.001]],["liq_cluster",[10,100]]]})", spec)) return 1;
   Dataset dataset;
-  ext::CommandScratch scratch;
+  protocol::CommandScratch scratch;
   const std::string feed =
       R"({"cmd":"feed","symbol":"BTC-PERP","event":{"kind":"derivatives","ts":1712000000000,"open_interest":15234.57,"funding_rate":-0.000231,"mark_price":143.27}})";
-  double ns = best_ns([&] { ext::run_command(spec, dataset, feed, scratch); }, quick ? 3 : 7, quick ? 20000 : 200000);
+  double ns = best_ns([&] { protocol::run_command(spec, dataset, feed, scratch); }, quick ? 3 : 7, quick ? 20000 : 200000);
   std::printf("feed (%zu B): %.0f ns per command [%s]\n", feed.size(), ns, scratch.response.c_str());
 
   std::string batch = R"({"cmd":"feed_batch","symbol":"ETH-PERP","events":[)";
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
              R"(,"open_interest":15234.57,"funding_rate":-0.000231,"mark_price":143.27})";
   }
   batch += "]}";
-  double bns = best_ns([&] { ext::run_command(spec, dataset, batch, scratch); }, quick ? 3 : 7, quick ? 20 : 200);
+  double bns = best_ns([&] { protocol::run_command(spec, dataset, batch, scratch); }, quick ? 3 : 7, quick ? 20 : 200);
   std::printf("feed_batch 1000 events (%zu KB): %.1f us, %.0f MB/s [%s]\n", batch.size() / 1000, bns / 1000,
               batch.size() / bns * 1000, scratch.response.c_str());
   return 0;

@@ -1,8 +1,8 @@
 // The extension module `_quelta_radar`: multi-phase initialisation with one
 // execution slot that adds `__version__` and `Radar`. No module state, no
 // module functions.
+#include "quelta_protocol/response.h"
 #include "radar_type.h"
-#include "response.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ int add_attribute(PyObject* module, const char* name, PyObject* value) {
 }
 
 int exec_module(PyObject* module) {
-  const std::string_view version = quelta::ext::kVersion;
+  const std::string_view version = quelta::protocol::kVersion;
   if (add_attribute(module, "__version__",
                     PyUnicode_FromStringAndSize(version.data(), static_cast<Py_ssize_t>(version.size()))) < 0) {
     return -1;

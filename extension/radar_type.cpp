@@ -14,13 +14,13 @@
 #include <string_view>
 #include <utility>
 
-#include "command.h"
 #include "quelta/dataset.h"
 #include "quelta/radar_error.h"
 #include "quelta/spec.h"
 #include "quelta/spec_reader.h"
 #include "quelta/validate.h"
-#include "response.h"
+#include "quelta_protocol/command.h"
+#include "quelta_protocol/response.h"
 
 namespace quelta::ext {
 namespace {
@@ -31,7 +31,7 @@ struct PyRadarRecord {
   Dataset dataset;                      // empty when the handle is created
   std::atomic<std::int64_t> borrow{0};  // 0 free, -1 while `command` runs
   std::uint64_t owner = 0;              // the thread that created the handle (thread_identity())
-  std::unique_ptr<CommandScratch> scratch;  // reused across commands; made on first use
+  std::unique_ptr<protocol::CommandScratch> scratch;  // reused across commands; made on first use
 };
 
 struct PyRadar {
@@ -175,9 +175,9 @@ PyObject* to_str(std::string_view text) {
 // immutable); every other response is decoded afresh.
 PyObject* response_str(std::string_view text) {
   static PyObject* ok = nullptr;
-  if (text == kOkResponse) {
+  if (text == protocol::kOkResponse) {
     if (ok == nullptr) {
-      ok = to_str(kOkResponse);
+      ok = to_str(protocol::kOkResponse);
       if (ok == nullptr) return nullptr;
     }
     Py_INCREF(ok);
@@ -262,9 +262,9 @@ PyObject* radar_command(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string_view text;
   if (argument_text(arg, kParam.name, text)) {
     try {
-      if (!record.scratch) record.scratch = std::make_unique<CommandScratch>();
-      CommandScratch& scratch = *record.scratch;
-      run_command(record.spec, record.dataset, text, scratch);
+      if (!record.scratch) record.scratch = std::make_unique<protocol::CommandScratch>();
+      protocol::CommandScratch& scratch = *record.scratch;
+      protocol::run_command(record.spec, record.dataset, text, scratch);
       response = response_str(scratch.response);
       if (text.size() > kScratchKeep || scratch.response.capacity() > kScratchKeep) record.scratch.reset();
     } catch (const std::bad_alloc&) {
@@ -277,7 +277,7 @@ PyObject* radar_command(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* radar_version(PyObject*, PyObject*) {
-  return to_str(kVersion);
+  return to_str(protocol::kVersion);
 }
 
 PyMethodDef radar_methods[] = {

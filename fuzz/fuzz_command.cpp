@@ -22,11 +22,11 @@
 #include <string>
 #include <string_view>
 
-#include "command.h"
 #include "invariant.h"
 #include "quelta/spec_reader.h"
 #include "quelta/validate.h"
 #include "quelta_json/reader.h"
+#include "quelta_protocol/command.h"
 
 using namespace quelta;
 
@@ -73,13 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RadarSpec spec;
   if (read_spec_text(kSpec, spec) || validate_spec(spec)) std::abort();
   Dataset dataset;
-  ext::CommandScratch scratch;
+  protocol::CommandScratch scratch;
   constexpr std::string_view kSeed = R"({"cmd":"feed","symbol":"SEED","event":["derivatives",1,100,0.0004,50]})";
-  ext::run_command(spec, dataset, kSeed, scratch);
+  protocol::run_command(spec, dataset, kSeed, scratch);
   RadarSpec twin_spec = spec;
   Dataset twin;
-  ext::CommandScratch twin_scratch;
-  ext::run_command_general(twin_spec, twin, kSeed, twin_scratch);
+  protocol::CommandScratch twin_scratch;
+  protocol::run_command_general(twin_spec, twin, kSeed, twin_scratch);
 
   std::size_t start = 0;
   for (int n = 0; n < 8 && start <= input.size(); ++n) {
@@ -88,30 +88,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view cmd = input.substr(start, end - start);
     start = end + 1;
 
-    ext::run_command(spec, dataset, R"({"cmd":"alerts"})", scratch);
+    protocol::run_command(spec, dataset, R"({"cmd":"alerts"})", scratch);
     std::string before = scratch.response;
-    ext::run_command_general(twin_spec, twin, R"({"cmd":"alerts"})", twin_scratch);
+    protocol::run_command_general(twin_spec, twin, R"({"cmd":"alerts"})", twin_scratch);
     if (twin_scratch.response != before) {
       fail("the fast path left other alerts than the general road", input, before + "\n" + twin_scratch.response);
     }
-    ext::run_command(spec, dataset, cmd, scratch);
+    protocol::run_command(spec, dataset, cmd, scratch);
     std::string response = scratch.response;
-    ext::run_command_general(twin_spec, twin, cmd, twin_scratch);
+    protocol::run_command_general(twin_spec, twin, cmd, twin_scratch);
     if (twin_scratch.response != response) {
       fail("the fast path and the general road answered differently", cmd, response + "\n" + twin_scratch.response);
     }
     const Doc kind = classify(cmd, response);
     if (kind == Doc::Error) {
-      ext::run_command(spec, dataset, R"({"cmd":"alerts"})", scratch);
+      protocol::run_command(spec, dataset, R"({"cmd":"alerts"})", scratch);
       if (scratch.response != before) fail("a failed command changed the handle", cmd, response);
     } else if (kind == Doc::Scan) {
-      ext::run_command(spec, dataset, cmd, scratch);
+      protocol::run_command(spec, dataset, cmd, scratch);
       if (scratch.response != response) fail("a repeated scan answered differently", cmd, scratch.response);
     }
   }
 
-  ext::run_command(spec, dataset, R"({"cmd":"alerts"})", scratch);
-  ext::run_command_general(twin_spec, twin, R"({"cmd":"alerts"})", twin_scratch);
+  protocol::run_command(spec, dataset, R"({"cmd":"alerts"})", scratch);
+  protocol::run_command_general(twin_spec, twin, R"({"cmd":"alerts"})", twin_scratch);
   if (scratch.response != twin_scratch.response) {
     fail("the fast path left other alerts than the general road", input, scratch.response + "\n" + twin_scratch.response);
   }
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RadarSpec other;
   if (!read_spec_text(input, other) && !validate_spec(other)) {
     Dataset fresh;
-    ext::run_command(other, fresh, R"({"cmd":"alerts"})", scratch);
+    protocol::run_command(other, fresh, R"({"cmd":"alerts"})", scratch);
     classify("alerts", scratch.response);
   }
   return 0;

@@ -20,11 +20,11 @@
 #include <string>
 #include <string_view>
 
-#include "command.h"
 #include "invariant.h"
 #include "quelta/spec_reader.h"
 #include "quelta/validate.h"
 #include "quelta_json/reader.h"
+#include "quelta_protocol/command.h"
 
 using namespace quelta;
 
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (validate_spec(from_text)) return 0;
   Dataset dataset;
-  ext::CommandScratch scratch;
+  protocol::CommandScratch scratch;
   static constexpr std::string_view kCommands[] = {
       R"({"cmd":"feed","symbol":"A","event":["derivatives",1,100,0.0004,50]})",
       R"({"cmd":"feed","symbol":"A","event":["derivatives",2,130,-0.0004,45]})",
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       R"({"cmd":"scan","events":{"B":[["derivatives",1,1,1,1],["derivatives",2,0,-1,0]],"C":[]}})",
   };
   for (std::string_view cmd : kCommands) {
-    ext::run_command(from_text, dataset, cmd, scratch);
+    protocol::run_command(from_text, dataset, cmd, scratch);
     if (!well_formed_response(scratch.response)) fail("bad response for a valid spec", cmd, scratch.response);
   }
   return 0;

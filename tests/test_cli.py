@@ -100,7 +100,7 @@ def test_help_explains_each_subcommand(args, phrases):
 
 
 def test_replay_prints_ranked_tables_and_reports_bad_lines(files):
-    proc = run("replay", "replay.jsonl", "--spec", "spec.json", cwd=files)
+    proc = run("replay", "replay.jsonl", "--spec", "spec.json", "--ts-unit", "raw", cwd=files)
     assert proc.stdout == REPLAY_TABLES
     assert proc.stderr == REPLAY_REFUSED
     assert proc.returncode == 1
@@ -187,7 +187,7 @@ SCAN_BATCH = """{"BBB": [{"kind":"orderbook","ts":5,"bid_volume":300,"ask_volume
 
 def test_scan_prints_table_of_batch(files):
     (files / "batch.json").write_text(SCAN_BATCH)
-    proc = run("scan", "batch.json", "--spec", "spec.json", "--threshold", "0", cwd=files)
+    proc = run("scan", "batch.json", "--spec", "spec.json", "--threshold", "0", "--ts-unit", "raw", cwd=files)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == """\
 scan: 3 alerts, 3 symbols scanned
@@ -228,7 +228,7 @@ def test_plot_without_matplotlib_says_how_to_get_it(files):
 
 
 def test_bundled_spec_is_the_default():
-    from quelta_radar._cli_spec import DEFAULT_SPEC
+    from quelta_radar.cli.specs import DEFAULT_SPEC
 
     assert json.loads((ROOT / "examples" / "spec.json").read_text()) == DEFAULT_SPEC
 
@@ -245,3 +245,25 @@ def test_closed_output_pipe_ends_replay_quietly(tmp_path):
     proc.stdout.close()
     assert proc.wait(timeout=120) == 1
     assert proc.stderr.read() == b""
+
+
+def test_tables_show_times_in_utc_by_the_ts_unit(files):
+    (files / "times.jsonl").write_text(
+        '{"symbol":"AAA","kind":"orderbook","ts":1717203540500,"bid_volume":3,"ask_volume":1,"best_bid":1,"best_ask":2}\n'
+        '{"symbol":"BBB","kind":"orderbook","ts":1717200000000,"bid_volume":3,"ask_volume":2,"best_bid":1,"best_ask":2}\n')
+    proc = run("replay", "times.jsonl", "--spec", "spec.json", cwd=files)
+    assert proc.stdout.splitlines()[1:] == [
+        "rank symbol severity top factors                                 UTC 2024-06-01",
+        "   1 AAA      0.5000 book_imbalance=1.00                           00:59:00.500",
+        "   2 BBB      0.2000 book_imbalance=0.40                           00:00:00.000",
+    ]
+    (files / "times.jsonl").write_text(
+        '{"symbol":"AAA","kind":"orderbook","ts":1717203540,"bid_volume":3,"ask_volume":1,"best_bid":1,"best_ask":2}\n'
+        '{"symbol":"BBB","kind":"orderbook","ts":1700000000,"bid_volume":3,"ask_volume":2,"best_bid":1,"best_ask":2}\n')
+    proc = run("replay", "times.jsonl", "--spec", "spec.json", "--ts-unit", "s", cwd=files)
+    assert proc.stdout.splitlines()[1:] == [
+        "rank symbol severity top factors                                             ts",
+        "   1 AAA      0.5000 book_imbalance=1.00                   2024-06-01T00:59:00Z",
+        "   2 BBB      0.2000 book_imbalance=0.40                   2023-11-14T22:13:20Z",
+    ]
+

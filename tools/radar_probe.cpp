@@ -27,12 +27,12 @@
 #include <string>
 #include <string_view>
 
-#include "command.h"
 #include "quelta/event_reader.h"
 #include "quelta/spec_reader.h"
 #include "quelta/validate.h"
 #include "quelta_json/reader.h"
 #include "quelta_json/writer.h"
+#include "quelta_protocol/command.h"
 #include "record_text.h"
 
 using namespace quelta;
@@ -109,7 +109,7 @@ bool read_tree(json::Document& doc, std::string_view text, Answer& answer) {
 struct Session {
   RadarSpec spec;
   Dataset dataset;
-  ext::CommandScratch scratch;
+  protocol::CommandScratch scratch;
   bool ready = false;
 };
 
@@ -173,7 +173,7 @@ Answer run(std::string_view mode, std::string_view text, Session& session) {
       if (read_spec_text(kQuietSpec, s.spec) || validate_spec(s.spec)) return fail("probe: quiet spec refused");
       s.ready = true;
     }
-    ext::run_command(s.spec, s.dataset, text, s.scratch);
+    protocol::run_command(s.spec, s.dataset, text, s.scratch);
     Answer r;
     r.ok = true;
     r.has_message = true;
@@ -193,15 +193,15 @@ Answer run(std::string_view mode, std::string_view text, Session& session) {
       return fail("probe: spec refused");
     }
     Dataset fast, general;
-    ext::CommandScratch fs, gs;
+    protocol::CommandScratch fs, gs;
     const std::string_view seed = R"({"cmd":"feed","symbol":"A","event":["derivatives",1,100,0.0004,50]})";
-    ext::run_command_general(spec, fast, seed, fs);
-    ext::run_command_general(spec, general, seed, gs);
-    bool accepted = ext::try_fast_feed(text, spec, fast, fs.fast);
-    ext::run_command_general(spec, general, text, gs);
+    protocol::run_command_general(spec, fast, seed, fs);
+    protocol::run_command_general(spec, general, seed, gs);
+    bool accepted = protocol::try_fast_feed(text, spec, fast, fs.fast);
+    protocol::run_command_general(spec, general, text, gs);
     std::string general_response = gs.response;
-    ext::run_command_general(spec, fast, R"({"cmd":"alerts"})", fs);
-    ext::run_command_general(spec, general, R"({"cmd":"alerts"})", gs);
+    protocol::run_command_general(spec, fast, R"({"cmd":"alerts"})", fs);
+    protocol::run_command_general(spec, general, R"({"cmd":"alerts"})", gs);
     Answer r;
     r.ok = !accepted || (general_response == "{\"ok\":true}" && fs.response == gs.response);
     r.has_message = true;

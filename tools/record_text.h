@@ -8,10 +8,10 @@
 #include <string>
 #include <variant>
 
+#include "quelta/debug_text.h"
 #include "quelta/event.h"
 #include "quelta/spec.h"
 #include "quelta_json/writer.h"
-#include "value_messages.h"
 
 namespace tools {
 
@@ -37,7 +37,9 @@ inline std::string debug_float(double v) {
 // A text in the debug form records print (the form refused strings take in
 // messages, without the word "string").
 inline std::string debug_string(const std::string& s) {
-  return quelta::messages::unexpected_string(s).substr(sizeof("string ") - 1);
+  std::string out;
+  quelta::append_debug_quoted(out, s);
+  return out;
 }
 
 inline std::string kind_debug(quelta::SignalKind k) {

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "check.h"
-#include "command.h"
-#include "handlers.h"
 #include "quelta/spec_reader.h"
 #include "quelta/validate.h"
 #include "quelta_json/reader.h"
-#include "response.h"
+#include "quelta_protocol/command.h"
+#include "quelta_protocol/handlers.h"
+#include "quelta_protocol/response.h"
 
 using namespace quelta;
 
@@ -20,22 +20,22 @@ namespace {
 
 std::string scan_text(const ScanResult& result) {
   std::string out = "prefix:";  // writers append, never replace
-  ext::write_scan_result(out, result);
+  protocol::write_scan_result(out, result);
   return out;
 }
 
 void small_documents() {
   std::string out;
-  ext::ok_response(out);
+  protocol::ok_response(out);
   CHECK_EQ(out, std::string("{\"ok\":true}"));
   out.clear();
-  ext::version_response(out);
+  protocol::version_response(out);
   CHECK_EQ(out, std::string("{\"version\":\"0.2.0\"}"));
   out.clear();
-  ext::error_response(out, "bad spec: missing \"cmd\"");
+  protocol::error_response(out, "bad spec: missing \"cmd\"");
   CHECK_EQ(out, std::string(R"({"error":"bad spec: missing \"cmd\"","ok":false})"));
   out.clear();
-  ext::error_response(out, "x\\\b\f\n\r\t\x01\x1f\x7f/\xc3\xa9");
+  protocol::error_response(out, "x\\\b\f\n\r\t\x01\x1f\x7f/\xc3\xa9");
   CHECK_EQ(out, std::string("{\"error\":\"x\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xc3\xa9\",\"ok\":false}"));
 }
 
@@ -70,23 +70,23 @@ void member_lookups() {
   const json::Value& root = doc.root();
 
   std::string_view text;
-  CHECK(!ext::member_text(root, "a", text));
+  CHECK(!protocol::member_text(root, "a", text));
   CHECK_EQ(text, std::string_view("x"));
-  auto wrong_type = ext::member_text(root, "b", text);
+  auto wrong_type = protocol::member_text(root, "b", text);
   CHECK(wrong_type && wrong_type->display() == "bad spec: missing string \"b\"");
-  auto absent = ext::member_text(root, "z", text);
+  auto absent = protocol::member_text(root, "z", text);
   CHECK(absent && absent->display() == "bad spec: missing string \"z\"");
 
   const json::Value* value = nullptr;
-  CHECK(!ext::member_value(root, "c", value));  // null counts as present
+  CHECK(!protocol::member_value(root, "c", value));  // null counts as present
   CHECK(value != nullptr && value->is_null());
-  auto missing = ext::member_value(root, "d", value);
+  auto missing = protocol::member_value(root, "d", value);
   CHECK(missing && missing->kind == ErrorKind::BadSpec && missing->message == "missing \"d\"");
 
   // Lookups on a value that is not an object find nothing.
   CHECK(doc.read("[1]", err));
-  CHECK(ext::member_value(doc.root(), "a", value).has_value());
-  CHECK(ext::member_text(doc.root(), "a", text).has_value());
+  CHECK(protocol::member_value(doc.root(), "a", value).has_value());
+  CHECK(protocol::member_text(doc.root(), "a", text).has_value());
 }
 
 void scratch_reuse() {
@@ -94,29 +94,30 @@ void scratch_reuse() {
   CHECK(!read_spec_text(R"({"signals":[{"kind":"liq_cluster","params":[2,4]}]})", spec));
   CHECK(!validate_spec(spec));
   Dataset dataset;
-  ext::CommandScratch scratch;
+  protocol::CommandScratch scratch;
   // The response of one command never leaks into the next.
-  ext::run_command(spec, dataset, R"({"cmd":"feed","symbol":"S","event":["liquidation",3,"buy",1,1]})", scratch);
+  protocol::run_command(spec, dataset, R"({"cmd":"feed","symbol":"S","event":["liquidation",3,"buy",1,1]})", scratch);
   CHECK_EQ(scratch.response, std::string("{\"ok\":true}"));
-  ext::run_command(spec, dataset, "{\"cmd\":1}", scratch);
+  protocol::run_command(spec, dataset, "{\"cmd\":1}", scratch);
   CHECK_EQ(scratch.response, std::string("{\"error\":\"bad spec: missing \\\"cmd\\\"\",\"ok\":false}"));
   // The command text may be released right after the call.
   {
     std::string text = R"({"cmd":"alerts"})";
-    ext::run_command(spec, dataset, text, scratch);
+    protocol::run_command(spec, dataset, text, scratch);
   }
   CHECK_EQ(scratch.response,
            std::string("{\"alerts\":[{\"symbol\":\"S\",\"severity\":0.25,\"factors\":{\"liq_cluster(2,4)\":0.25,"
                        "\"severity\":0.25},\"ts\":3}],\"scanned\":1}"));
-  CHECK_EQ(ext::run_command(spec, dataset, R"({"cmd":"version"})"), std::string("{\"version\":\"0.2.0\"}"));
+  CHECK_EQ(protocol::run_command(spec, dataset, R"({"cmd":"version"})"), std::string("{\"version\":\"0.2.0\"}"));
 }
 
 }  // namespace
 
-int main() {
-  small_documents();
-  scan_results();
-  member_lookups();
-  scratch_reuse();
+int main(int argc, char** argv) {
+  check::select(argc, argv);
+  RUN(small_documents);
+  RUN(scan_results);
+  RUN(member_lookups);
+  RUN(scratch_reuse);
   return CHECK_MAIN_RETURN();
 }

@@ -92,7 +92,7 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit >/dev/null 2>&1 </dev/null
 
 step "C++ tests and probe-driven tests under Wine (one probe process)"
-mapfile -t tool_tests < <(grep -l -E 'probe|run_cpp_test' tests/test_*.py)
+mapfile -t tool_tests < <(grep -l -E 'probe|cpp_case' tests/test_*.py)
 report="$build/pytest-report.txt"
 set +e
 QUELTA_TOOLS_DIR="$build" QUELTA_TOOLS_EMULATOR=wine \

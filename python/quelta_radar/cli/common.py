@@ -1,0 +1,120 @@
+"""What the subcommands share: the program name, the fatal-error type, the
+types of numeric options, the spec options (--spec, --threshold, --limit,
+--json) with the radar they describe, and the unit of ts (--ts-unit) with
+the durations it converts."""
+from __future__ import annotations
+
+import argparse
+import math
+from typing import Any
+
+from ..protocol import loads_exact
+from ..timeunits import TS_UNITS, parse_duration
+
+__all__ = [
+    "PROG",
+    "CliError",
+    "Duration",
+    "add_spec_options",
+    "add_ts_unit_option",
+    "duration",
+    "finite_float",
+    "loads_exact",
+    "one_line",
+    "positive_int",
+    "radar_for",
+]
+
+PROG = "quelta-radar"
+
+
+class CliError(Exception):
+    """A problem that stops the run: printed as one line, exit status 2."""
+
+
+def one_line(text: str) -> str:
+    return text.replace("\r", "\\r").replace("\n", "\\n")
+
+
+def positive_int(text: str) -> int:
+    """An option value that must be a whole number of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
+    return value
+
+
+def finite_float(text: str) -> float:
+    """An option value that must be a finite number."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be finite: {text}")
+    return value
+
+
+def add_spec_options(parser: argparse.ArgumentParser,
+                     json_help: str = "print the radar's response documents instead of tables") -> None:
+    """--spec, --threshold, --limit and --json; read back by :func:`radar_for`."""
+    parser.add_argument("--spec", metavar="FILE",
+                        help="radar spec as JSON (default: the built-in spec, see examples/spec.json)")
+    parser.add_argument("--threshold", type=finite_float, metavar="X",
+                        help="override the spec's alert threshold")
+    parser.add_argument("--limit", type=int, metavar="N",
+                        help="override the spec's limit on the number of alerts")
+    parser.add_argument("--json", action="store_true", help=json_help)
+
+
+def add_ts_unit_option(parser: argparse.ArgumentParser) -> None:
+    """--ts-unit ms|s|raw (default ms): how to read the events' ts, for
+    showing times and converting durations (see :mod:`quelta_radar.timeunits`)."""
+    parser.add_argument("--ts-unit", choices=TS_UNITS, default="ms",
+                        help="what ts counts: milliseconds (ms, default) or seconds (s) since "
+                             "1970, shown in UTC, or plain numbers (raw); durations convert by it")
+
+
+class Duration:
+    """A duration option as given (``30s``, ``5m``, ``1000``); its value in
+    ts units depends on --ts-unit, so it is converted once all options are read."""
+
+    __slots__ = ("text",)
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+
+    def to(self, ts_unit: str) -> int:
+        """The duration in ts units; ValueError when it has none there."""
+        return parse_duration(self.text, ts_unit)
+
+    def __repr__(self) -> str:
+        return f"Duration({self.text!r})"
+
+
+def duration(text: str) -> Duration:
+    """An option value that must read as a duration (30s, 5m, 1.5h, 250ms or
+    a plain number of ts units)."""
+    try:
+        parse_duration(text, "ms")
+    except ValueError as err:
+        if str(err).startswith("not a duration"):
+            raise argparse.ArgumentTypeError(str(err)) from None
+    return Duration(text)
+
+
+def radar_for(args: argparse.Namespace) -> tuple[Any, str]:
+    """The radar of the spec options and the spec text it was built from."""
+    from .specs import load_spec_text, make_radar, with_overrides
+
+    text, name = load_spec_text(args.spec)
+    radar = make_radar(text, name)
+    if args.threshold is None and args.limit is None:
+        return radar, text
+    text = with_overrides(text, args.threshold, args.limit)
+    given = [f"--{opt} {value}" for opt, value in (("threshold", args.threshold), ("limit", args.limit))
+             if value is not None]
+    return make_radar(text, f"{name} with {' '.join(given)}"), text
