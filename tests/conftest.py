@@ -136,8 +136,25 @@ def _cpp_cases() -> list[CppCase]:
     return cases
 
 
+# Tests that need more than the installed package carry a marker, so that a
+# run with only a wheel (the release jobs) can leave them out with -m.
+FIXTURE_MARKERS = {"probe": "tools", "cpp_case": "tools", "tools_dir": "tools", "oracle": "oracle"}
+
+
+def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
+    for item in items:
+        for fixture in getattr(item, "fixturenames", ()):
+            if fixture in FIXTURE_MARKERS:
+                item.add_marker(FIXTURE_MARKERS[fixture])
+
+
+def _tools_left_out(config: pytest.Config) -> bool:
+    """A run with -m "not tools" lists no C++ cases (and builds nothing)."""
+    return "not tools" in (config.getoption("markexpr") or "")
+
+
 def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
     if "cpp_case" in metafunc.fixturenames:
-        cases = _cpp_cases()
+        cases = [] if _tools_left_out(metafunc.config) else _cpp_cases()
         metafunc.parametrize("cpp_case", cases,
                              ids=[f"{case.program}::{case.name}" for case in cases])
