@@ -13,7 +13,9 @@ Monitor: the time per event of feeding the bundled sample
 (examples/market.jsonl, one minute snapshots) to a plain ``Radar`` (the
 engine's own feed, command texts built beforehand), to a ``Monitor`` through
 ``command`` (the same texts), and through ``feed_text`` (the line's own text,
-the road ``watch`` takes), checks every minute of event time included.
+the road ``watch`` takes), without checks and with a check every minute of
+event time; and the time of one check (a ranked view of every symbol, the
+transitions) beside the engine's "alerts" over the same symbols.
 "ratio" is time / peer time (above 1: slower than the peer).
 """
 from __future__ import annotations
@@ -22,7 +24,9 @@ import argparse
 import gc
 import json
 import time
+from collections.abc import Callable
 from pathlib import Path
+from typing import Any
 
 from quelta_radar import Monitor, Radar, commands
 
@@ -44,7 +48,8 @@ def best_time(fn, repeat: int, number: int) -> float:
 
 
 def builders(repeat: int, number: int) -> list[tuple[str, float, float]]:
-    fields = dict(ts=1717200000000, open_interest=15234.5, funding_rate=0.0001, mark_price=67012.5)
+    fields: dict[str, Any] = dict(ts=1717200000000, open_interest=15234.5, funding_rate=0.0001,
+                                  mark_price=67012.5)
     event = {"kind": "derivatives", **fields}
     peer = best_time(lambda: json.dumps({"cmd": "feed", "symbol": "BTC-PERP", "event": event},
                                         separators=(",", ":")), repeat, number)
@@ -77,15 +82,31 @@ def monitor(lines: list[str], repeat: int) -> list[tuple[str, float, float]]:
         for text in texts:
             sink.command(text)
 
-    def through_feed_text() -> None:
-        sink = Monitor(SPEC, check_every_ms=60_000)
-        for obj, line in zip(parsed, lines):
-            sink.feed_text(obj["symbol"], line, obj)
+    def through_feed_text(check_every: int | None) -> Callable[[], None]:
+        def run() -> None:
+            sink = Monitor(SPEC, check_every_ms=check_every)
+            for obj, line in zip(parsed, lines):
+                sink.feed_text(obj["symbol"], line, obj)
+        return run
 
     peer = per_event(engine, len(texts), repeat)
     return [("Radar.command (engine feed)", peer, peer),
-            ("Monitor.command", per_event(through_command, len(texts), repeat), peer),
-            ("Monitor.feed_text", per_event(through_feed_text, len(texts), repeat), peer)]
+            ("Monitor.feed_text, no checks", per_event(through_feed_text(None), len(texts), repeat), peer),
+            ("Monitor.feed_text, check/minute", per_event(through_feed_text(60_000), len(texts), repeat), peer),
+            ("Monitor.command, check/minute", per_event(through_command, len(texts), repeat), peer)]
+
+
+def one_check(lines: list[str], repeat: int) -> tuple[int, float, float]:
+    """The time of one check over every symbol of the sample, beside the
+    engine's "alerts" over the same dataset."""
+    sink = Monitor(SPEC, check_every_ms=None)
+    for line in lines:
+        sink.feed_text(json.loads(line)["symbol"], line)
+    radar = Radar(SPEC)
+    for line in lines:
+        radar.command(commands.feed(json.loads(line)["symbol"], commands.Json(line)))
+    symbols = len(sink.view())
+    return symbols, best_time(sink.check, repeat, 200), best_time(lambda: radar.command(commands.alerts()), repeat, 200)
 
 
 def main() -> None:
@@ -105,6 +126,9 @@ def main() -> None:
     print(f"monitor, per event over {len(lines)} sample lines (peer: the engine's own feed)")
     for name, mine, peer in monitor(lines, repeat):
         print(f"  {name:32} {mine * 1e6:8.2f}us {peer * 1e6:8.2f}us {mine / peer:6.2f}")
+    symbols, check, alerts = one_check(sample, repeat)
+    print(f"one check over {symbols} symbols (peer: the engine's \"alerts\" over them)")
+    print(f"  {'Monitor.check':32} {check * 1e6:8.2f}us {alerts * 1e6:8.2f}us {check / alerts:6.2f}")
 
 
 if __name__ == "__main__":

@@ -237,6 +237,15 @@ def core_bench(quick: bool) -> None:
     print("\n(C++ core benchmark not built: configure with -DQUELTA_BUILD_TOOLS=ON into build/tools)")
 
 
+def case_sources(quick: bool) -> None:
+    """Market-source adapters: their own cost per event (into a counting
+    sink) beside the engine's feed of the event they make."""
+    import sources_bench
+
+    for case, ours, engine in sources_bench.measure(best_time, quick):
+        row(case, fmt_time(ours), "engine feed", fmt_time(engine), f"{engine / ours:.2f}x")
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
@@ -250,6 +259,7 @@ def main() -> None:
     case_scan(args.quick)
     case_alerts(args.quick)
     case_reader(args.quick)
+    case_sources(args.quick)
     if not args.skip_memory:
         case_memory(args.quick)
     core_bench(args.quick)

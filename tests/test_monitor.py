@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from quelta_radar import Monitor, Radar, StateFileError, commands
+from quelta_radar import Monitor, Radar, StateFileError, commands, parse_alerts
 from quelta_radar.monitor.state import FORMAT_VERSION
 
 ALL_SIGNALS = [
@@ -51,11 +51,17 @@ def random_command(rng: random.Random, ts: int) -> str:
 def test_answers_are_those_of_a_radar_with_the_same_spec():
     rng = random.Random(7)
     monitor, radar = Monitor(SPEC_ALL, check_every_ms=10), Radar(SPEC_ALL)
+    checks = 0
     for ts in range(600):
         command = random_command(rng, ts)
         assert monitor.command(command) == radar.command(command), command
         if ts % 25 == 0:
             assert monitor.command(commands.alerts()) == radar.command(commands.alerts())
+        check = monitor.last_check
+        if check is not None and check.ts == ts:  # a check after this command: its alerts are "alerts"
+            assert check.alerts == parse_alerts(radar.command(commands.alerts()))
+            checks += 1
+    assert checks > 30
 
 
 def test_the_view_sees_symbols_below_the_threshold_and_beyond_the_limit():
@@ -262,3 +268,28 @@ def test_unusable_state_files_are_refused_whole(tmp_path: Path, damage, message)
 def test_a_missing_state_file_is_refused(tmp_path: Path):
     with pytest.raises(StateFileError, match=r"^cannot read state file .*missing: No such file or directory$"):
         Monitor.load(tmp_path / "missing")
+
+
+@pytest.mark.parametrize("signals, window", [
+    ([{"kind": "funding_flip", "params": [0.001]}], 2),
+    ([{"kind": "oi_delta", "params": [1, 1]}], 2),
+    ([{"kind": "oi_delta", "params": [5, 1]}], 6),
+    ([["liq_cluster", [2.9, 1]]], 3),
+    ([{"kind": {"oi_price_divergence": None}, "params": [-4, 1]}], 2),
+    ([{"kind": "oi_delta", "params": [1e20, 1]}], 2),
+    ([{"kind": "oi_delta", "params": [5, 0.1]}, {"kind": "liq_cluster", "params": [10, 100]}], 11),
+])
+def test_the_rings_held_follow_the_window_rule(tmp_path: Path, signals, window):
+    spec = json.dumps([[], [], signals, 0])  # array form
+    monitor, truth = Monitor(spec), Radar(spec)
+    events = [commands.feed("S", commands.liquidation(i, "buy", 2 ** i, 1)) for i in range(14)]
+    events += [commands.feed("S", commands.derivatives(i, 100 + i * i, 1e-4, 10 - i)) for i in range(14)]
+    for event in events:
+        monitor.command(event)
+        truth.command(event)
+    assert [len(monitor._symbols["S"].liquidations), len(monitor._symbols["S"].derivatives)] == [window, window]
+    monitor.save(tmp_path / "state")
+    loaded = Monitor.load(tmp_path / "state")
+    for event in events[:5]:
+        assert loaded.command(event) == truth.command(event)
+        assert loaded.command(commands.alerts()) == truth.command(commands.alerts())

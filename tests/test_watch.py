@@ -82,6 +82,8 @@ def test_the_sample_opens_each_planted_anomaly_once():
         "2024-06-01T00:52:00.000Z  opened     OIJUMP-PERP     0.2318               "
         "oi_delta=1.00 funding_flip=0.08 book_imbalance=0.08  (line 1722)",
     ]
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    assert "\n".join(proc.stdout.decode().splitlines()[:7]) + "\n...\n" in readme
     proc = watch(str(SAMPLE), "--json", "--check-every", "1m", "--ts-unit", "ms")
     transitions = [json.loads(line) for line in proc.stdout.decode().splitlines()[:-1]]
     opened = sorted(t["symbol"] for t in transitions if t["kind"] == "opened")
@@ -93,6 +95,9 @@ def test_the_sample_opens_each_planted_anomaly_once():
      "quelta-radar: '5m': with --ts-unit raw a duration is a plain number of ts units\n"),
     (["--ts-unit", "s", "--check-every", "1500ms"], "quelta-radar: '1500ms' is not a whole number of seconds\n"),
     (["--save-every", "0"], "argument --save-every: must be above 0: 0\n"),
+    (["--hysteresis", "-0.1"], "argument --hysteresis: must not be negative: -0.1\n"),
+    (["--escalate", "0"], "argument --escalate: must be above 0: 0\n"),
+    (["--state", "missing/state"], "quelta-radar: cannot write state file missing/state: No such file or directory\n"),
     (["--stale-after", "5 minutes"], "argument --stale-after: not a duration: '5 minutes' "
                                      "(examples: 30s, 5m, 1.5h, 250ms, or a plain number)\n"),
 ])

@@ -47,8 +47,12 @@ def _number(value: Any) -> float:
 
 
 def alert_from_value(value: dict[str, Any]) -> Alert:
-    """An Alert from one parsed alert object of an answer."""
-    factors = {key: _number(score) for key, score in value["factors"].items() if key != "severity"}
+    """An Alert from one parsed alert object of an answer (whose factors
+    dict it takes over)."""
+    factors = value["factors"]
+    factors.pop("severity", None)
+    if None in factors.values():
+        factors = {key: _number(score) for key, score in factors.items()}
     return Alert(value["symbol"], _number(value["severity"]), factors, value["ts"])
 
 

@@ -21,7 +21,7 @@ import textwrap
 from collections.abc import Callable, Sequence
 from types import ModuleType
 
-from . import replay, sample, scan, watch
+from . import live, replay, sample, scan, watch
 from .common import PROG, CliError
 
 __all__ = ["SUBCOMMANDS", "build_parser", "main"]
@@ -32,6 +32,7 @@ SUBCOMMANDS: tuple[ModuleType, ...] = (
     watch,
     scan,
     sample,
+    live,
 )
 
 _INTRO = "Watch derivatives markets with the quelta radar from the command line."

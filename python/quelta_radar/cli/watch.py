@@ -16,7 +16,7 @@ import sys
 from typing import Any
 
 from ..monitor import Monitor, StateFileError, Transition
-from ..monitor.follow import Follower
+from ..monitor.follow import Follower, StateWriteError
 from ..monitor.state import read_state
 from ..protocol import ALERTS, position_in_text
 from ..table import factors_items
@@ -29,8 +29,8 @@ __all__ = ["add_arguments", "run"]
 
 NAME = "watch"
 SYNOPSIS = "watch FILE|-"
-SUMMARY = """follow a JSON-lines feed and print one line per alert transition
-(opened, escalated, cleared) as it happens; --state resumes after a stop"""
+SUMMARY = """follow a JSON-lines feed and print one line per alert
+transition (opened, escalated, cleared) as it happens"""
 HELP = "print alert transitions of a JSON-lines feed as they happen"
 DESCRIPTION = """\
 Follow a JSON-lines feed (the lines of `replay`: events with a "symbol"
@@ -89,23 +89,30 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--cooldown", type=duration, metavar="DURATION",
                         help="a cleared symbol opens again only after this much event time "
                              "(default 5m; 300000 with --ts-unit raw)")
-    parser.add_argument("--hysteresis", type=finite_float, default=0.05, metavar="X",
+    parser.add_argument("--hysteresis", type=_not_negative, default=0.05, metavar="X",
                         help="an open symbol clears below threshold - X (default 0.05)")
-    parser.add_argument("--escalate", type=finite_float, default=0.1, metavar="X",
+    parser.add_argument("--escalate", type=_above_zero, default=0.1, metavar="X",
                         help="report an open symbol again when its severity rose by X (default 0.1)")
     parser.add_argument("--stale-after", type=duration, metavar="DURATION",
                         help="clear a symbol whose newest event is this far behind the newest event "
                              "seen (default: never)")
     parser.add_argument("--state", metavar="FILE",
                         help="keep the monitor's state in FILE and resume from it when it exists")
-    parser.add_argument("--save-every", type=_seconds, default=10.0, metavar="SECONDS",
+    parser.add_argument("--save-every", type=_above_zero, default=10.0, metavar="SECONDS",
                         help="seconds (of the clock) between saves of --state (default 10)")
 
 
-def _seconds(text: str) -> float:
+def _above_zero(text: str) -> float:
     value = finite_float(text)
     if value <= 0:
         raise argparse.ArgumentTypeError(f"must be above 0: {text}")
+    return value
+
+
+def _not_negative(text: str) -> float:
+    value = finite_float(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
     return value
 
 
@@ -131,7 +138,7 @@ class _Printer:
         if transition.previous_severity is not None:
             severity += f" (was {transition.previous_severity:.4f})"
         factors = " ".join(factors_items(transition.factors)[:3]) if transition.factors else "-"
-        symbol = one_line(transition.symbol) if not transition.symbol.isprintable() else transition.symbol
+        symbol = transition.symbol if transition.symbol.isprintable() else repr(transition.symbol)[1:-1]
         return (f"{format_ts(transition.ts, self.ts_unit)}  {transition.kind:<{_KIND_WIDTH}}  "
                 f"{symbol:<{_SYMBOL_WIDTH}}  {severity:<{_SEVERITY_WIDTH}}  {factors}  (line {line})")
 
@@ -191,6 +198,7 @@ def run(args: argparse.Namespace) -> int:
                 raise CliError(str(err)) from None
         follower.handle_stop_signals()
         try:
+            follower.save()  # at once, so a state file that cannot be written stops the run early
             follower.run(stream)
         except OSError as err:
             if isinstance(err, BrokenPipeError):
@@ -199,6 +207,8 @@ def run(args: argparse.Namespace) -> int:
         finally:
             if follower.consistent:
                 follower.save()
+    except StateWriteError as err:
+        raise CliError(str(err)) from None
     finally:
         close_input(stream)
     if follower.stop_signal is not None:

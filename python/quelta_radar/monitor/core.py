@@ -26,14 +26,15 @@ from .._quelta_radar import Radar
 from ..protocol import loads_exact
 from ..results import Alert, parse_alerts
 from .retained import RetainedSymbol, event_kind_ts
-from .spec import ring_capacity, spec_threshold, view_spec_text
+from .spec import ring_capacity, spec_limit, spec_threshold, view_spec_text
 from .transitions import Check, Memory, Transition
 
 __all__ = ["Monitor"]
 
 _OK = '{"ok":true}'
 _ALERTS = '{"cmd":"alerts"}'
-_CHANGING = frozenset({"feed", "feed_batch", "reset", "set_spec"})
+# What a spec decides, restored whole when a set_spec() fails half way.
+_SPEC_STATE = ("_radar", "_view", "_spec_text", "_threshold", "_limit", "_capacity")
 
 
 def _whole(name: str, value: Any, *, minimum: int, optional: bool = False) -> Any:
@@ -75,10 +76,12 @@ class Monitor:
         self._boundary: int | None = None
         self._pending: list[Transition] = []
         self._last_check: Check | None = None
+        self._feed_prefixes: dict[str, str] = {}
 
     def _take_spec(self, text: str, spec: Any) -> None:
         self._spec_text = text
         self._threshold = spec_threshold(spec)
+        self._limit = spec_limit(spec)
         self._capacity = ring_capacity(spec)
         self._view = Radar(view_spec_text(spec))
 
@@ -123,17 +126,24 @@ class Monitor:
         """The "feed" command for an event given as JSON text (a line of a
         recording), answered as ``command`` would; the text is what a save
         keeps. ``event`` is the text already parsed, when the caller has it."""
-        if not isinstance(symbol, str):
+        if type(symbol) is not str:
             return self.command('{"cmd":"feed","symbol":' + _dumps(symbol) + ',"event":' + event_json + "}")
-        text = '{"cmd":"feed","symbol":' + _quote(symbol) + ',"event":' + event_json + "}"
+        prefix = self._feed_prefixes.get(symbol)
+        if prefix is None:
+            prefix = self._feed_prefixes[symbol] = '{"cmd":"feed","symbol":' + _quote(symbol) + ',"event":'
+        text = prefix + event_json + "}"
         answer = self._radar.command(text)
         if answer != _OK:
             return answer
         self._mirror(text)
         kind, ts = event_kind_ts(loads_exact(event_json) if event is None else event)
-        self._retained(symbol).apply(kind, ts, event_json)
-        self._advance(ts)
-        self._after_events()
+        retained = self._symbols.get(symbol)
+        if retained is None:
+            retained = self._retained(symbol)
+        retained.apply(kind, ts, event_json)
+        if self._event_time is None or ts > self._event_time:
+            self._event_time = ts
+            self._after_events()
         return answer
 
     def _mirror(self, text: str) -> None:
@@ -184,7 +194,11 @@ class Monitor:
         transitions = self._memory.decide(
             now, view, self._threshold, hysteresis=self.hysteresis, escalate_by=self.escalate_by,
             cooldown=self.cooldown_ms, stale_after=self.stale_after_ms)
-        check = Check(now, parse_alerts(self._radar.command(_ALERTS)), view, transitions)
+        # The user's alerts are the view's symbols at or above the threshold, in
+        # the view's order (the same ranking), cut to the limit: what "alerts"
+        # answers, without a second scan.
+        alerts = [alert for alert in view if alert.severity >= self._threshold][:self._limit]
+        check = Check(now, alerts, view, transitions)
         self._last_check = check
         if self.on_transition is None:
             self._pending.extend(transitions)
@@ -220,16 +234,15 @@ class Monitor:
         (and changes nothing) for a spec the radar refuses."""
         radar = Radar(spec_json)
         spec = loads_exact(spec_json)
-        old_radar, old_view, old_text, old_threshold, old_capacity = \
-            self._radar, self._view, self._spec_text, self._threshold, self._capacity
+        before = {name: getattr(self, name) for name in _SPEC_STATE}
         self._radar = radar
         self._take_spec(spec_json, spec)
         try:
             self._replay({symbol: retained.replay_texts(restore_time=False)
                           for symbol, retained in self._symbols.items()})
         except BaseException:
-            self._radar, self._view, self._spec_text, self._threshold, self._capacity = \
-                old_radar, old_view, old_text, old_threshold, old_capacity
+            for name, value in before.items():
+                setattr(self, name, value)
             raise
 
     def _replay(self, texts_by_symbol: dict[str, list[str]]) -> None:

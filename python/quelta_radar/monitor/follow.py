@@ -27,10 +27,14 @@ from typing import IO, Any
 from .core import Monitor
 from .state import InputMark, StateFileError, write_state
 
-__all__ = ["Follower", "StopRequested"]
+__all__ = ["Follower", "StateWriteError", "StopRequested"]
 
 _BOM = "\ufeff"
 _CHUNK = 1 << 20
+
+
+class StateWriteError(Exception):
+    """The state file could not be written; the message says why."""
 
 
 class StopRequested(Exception):
@@ -102,8 +106,14 @@ class Follower:
         return not self._in_line
 
     def save(self) -> None:
+        """Writes the state file (when there is one); StateWriteError when
+        that is not possible."""
         if self._state_path is not None:
-            write_state(self._state_path, self.monitor, self.mark())
+            try:
+                write_state(self._state_path, self.monitor, self.mark())
+            except OSError as err:
+                raise StateWriteError(f"cannot write state file {self._state_path}: "
+                                      f"{err.strerror or err}") from None
             if self._save_every:
                 self._next_save = time.monotonic() + self._save_every
 

@@ -14,7 +14,7 @@ from typing import Any
 
 from ..protocol import loads_exact
 
-__all__ = ["ring_capacity", "spec_threshold", "spec_window", "view_spec_text"]
+__all__ = ["ring_capacity", "spec_limit", "spec_threshold", "spec_window", "view_spec_text"]
 
 _WINDOWED_KINDS = frozenset({"oi_delta", "liq_cluster", "oi_price_divergence"})
 _U64_MAX = 2 ** 64 - 1
@@ -61,6 +61,12 @@ def ring_capacity(spec: Any) -> int:
 
 def spec_threshold(spec: Any) -> float:
     return float(_field(spec, "threshold", 3, 0.0))
+
+
+def spec_limit(spec: Any) -> int | None:
+    """The most alerts "alerts" answers with (None: no limit)."""
+    limit = _field(spec, "limit", 4, None)
+    return None if limit is None else int(limit)
 
 
 def view_spec_text(spec: Any) -> str:

@@ -15,8 +15,8 @@ not yet taken with ``poll()``. ``input`` says how far into an input file
 the state goes: the lines covered, their length in bytes and the SHA-256
 of those bytes, so that a run resumes after them, and only on that input.
 
-The file is written to a temporary file beside it, flushed to disk and
-renamed over the old one, so a reader sees the old state or the new one,
+The file is written to a temporary file beside it (``<path>.tmp``), flushed
+to disk and renamed over the old one, so a reader sees the old state or the new one,
 never a mix. A file that is not a state file, of another version,
 truncated, altered, or otherwise unusable is refused whole with
 ``StateFileError``: nothing of it is loaded.
@@ -87,7 +87,7 @@ def write_state(path: str | os.PathLike[str], monitor: "Monitor", mark: InputMar
     body = json.dumps(_body(monitor, mark), separators=(",", ":")).encode("utf-8")
     header = b"%s %d %s %d\n" % (_MAGIC, FORMAT_VERSION, hashlib.sha256(body).hexdigest().encode(), len(body))
     path = os.fspath(path)
-    temporary = f"{path}.tmp-{os.getpid()}"
+    temporary = path + ".tmp"  # one name, so a write cut short leaves no litter behind
     try:
         with open(temporary, "wb") as out:
             out.write(header)
