@@ -4,7 +4,8 @@
 # module with MinGW-w64 (the -posix compiler, everything static), then under
 # Wine runs the C++ tests and the probe-driven tests through one long-lived
 # Windows probe, and holds that probe to the native build's answers byte for
-# byte on a few thousand generated requests.
+# byte on a few thousand generated requests (a second run under a C locale
+# with a decimal comma).
 #
 #   bash tools/windows/check.sh
 #
@@ -103,14 +104,28 @@ count() { echo "$summary" | grep -oE "[0-9]+ $1" | grep -oE '[0-9]+' || echo 0; 
 passed=$((passed + $(count passed)))
 failed=$((failed + $(count failed) + $(count error)))
 
+# compare LABEL SEED CANDIDATE-ARGS...: generated requests, Windows probe
+# against the native one; every identical answer counts as passed.
+compare() {
+    local label="$1" seed="$2" report="$build/compare-$1.txt"
+    shift 2
+    set +e
+    python3 tools/windows/compare_probes.py --seed "$seed" --reference "$native/radar_probe" \
+        --candidate "wine $build/radar_probe.exe $*" | tee "$report"
+    set -e
+    local last
+    last="$(tail -n 1 "$report")"
+    passed=$((passed + $(echo "$last" | grep -oE '^[0-9]+' || echo 0)))
+    failed=$((failed + $(echo "$last" | grep -oE '[0-9]+ different' | grep -oE '[0-9]+' || echo 1)))
+}
+
 step "the Windows probe against the native one, byte for byte"
-set +e
-python3 tools/windows/compare_probes.py --reference "$native/radar_probe" \
-    --candidate "wine $build/radar_probe.exe" | tee "$build/compare-report.txt"
-set -e
-compared="$(tail -n 1 "$build/compare-report.txt")"
-passed=$((passed + $(echo "$compared" | grep -oE '^[0-9]+' || echo 0)))
-failed=$((failed + $(echo "$compared" | grep -oE '[0-9]+ different' | grep -oE '[0-9]+' || echo 1)))
+compare plain 21
+
+step "the same under a C locale with a decimal comma (German_Germany.1252)"
+point="$(echo '{"mode":"decimal_point","text":""}' | wine "$build/radar_probe.exe" --locale German_Germany.1252 || true)"
+verdict "the German locale is in force in the Windows probe (decimal comma)" [ "$point" = '{"ok":true,"message":null,"out":","}' ]
+compare german 22 --locale German_Germany.1252
 
 step "done"
 echo "$passed passed, $failed failed"
