@@ -6,11 +6,20 @@ tools are configured and built into build/tools on first use.
 QUELTA_ORACLE names the reference oracle binary (tools/build_oracle.sh
 builds it into oracle-build/ of the repository, where it is also found);
 without it the tests that need the oracle are skipped.
-QUELTA_TOOLS_EMULATOR runs the tools through a program (such as "wine"
-for a Windows build in QUELTA_TOOLS_DIR, whose programs end in ".exe").
 
 Every case of the C++ test programs is its own test item: a test that takes
 the ``cpp_case`` argument is run once per case the programs list.
+
+Uninitialised-read checks (CI runs both):
+QUELTA_TOOL_WRAPPER is a command line put before every tool program the
+tests start (the probe and the C++ test cases), e.g. valgrind memcheck, or
+wine for a Windows build in QUELTA_TOOLS_DIR (whose programs end in ".exe").
+QUELTA_TWIN_TOOLS_DIRS lists further build directories (separated by the
+path separator) whose probes answer every probe request beside the main
+one; any difference fails the test that asked. CI points it at builds whose
+unwritten locals start as a pattern and as zero.
+QUELTA_ROUNDS_SCALE (a factor, default 1) scales the number of generated
+inputs of the long random differential runs (CI lowers it under valgrind).
 """
 from __future__ import annotations
 
@@ -51,12 +60,10 @@ def tools_dir() -> Path:
     return _tools_dir()
 
 
-def tool_argv(tools_dir: Path, name: str, *args: str) -> list[str]:
-    """The command line that runs one of the C++ tools."""
+def tool_path(tools_dir: Path, name: str) -> Path:
+    """The program NAME of a tools folder (NAME.exe in a Windows build)."""
     exe = tools_dir / name
-    if not exe.exists() and exe.with_suffix(".exe").exists():
-        exe = exe.with_suffix(".exe")
-    return [*shlex.split(os.environ.get("QUELTA_TOOLS_EMULATOR", "")), str(exe), *args]
+    return exe if exe.exists() or not exe.with_suffix(".exe").exists() else exe.with_suffix(".exe")
 
 
 class LineTool:
@@ -88,11 +95,44 @@ class LineTool:
         return self.proc.wait(timeout=60)
 
 
+def _wrapped(argv: list[str]) -> list[str]:
+    return shlex.split(os.environ.get("QUELTA_TOOL_WRAPPER", "")) + argv
+
+
+class TwinTools:
+    """The main probe and its twin builds: every request goes to all of
+    them, and the twins must answer exactly as the main one does."""
+
+    def __init__(self, main: LineTool, twins: dict[str, LineTool]):
+        self.main = main
+        self.twins = twins
+
+    def ask(self, mode: str, text: str | None = None, *, raw: bytes | None = None) -> dict:
+        answer = self.main.ask(mode, text, raw=raw)
+        for name, twin in self.twins.items():
+            other = twin.ask(mode, text, raw=raw)
+            assert other == answer, f"the {name} build answered otherwise: {other!r} (request {mode} {text!r} {raw!r})"
+        return answer
+
+    def close(self) -> int:
+        return max(tool.close() for tool in (self.main, *self.twins.values()))
+
+
 @pytest.fixture(scope="session")
 def probe(tools_dir: Path):
-    tool = LineTool(tool_argv(tools_dir, "radar_probe"))
+    twin_dirs = [Path(d) for d in os.environ.get("QUELTA_TWIN_TOOLS_DIRS", "").split(os.pathsep) if d]
+    tool = TwinTools(LineTool(_wrapped([str(tool_path(tools_dir, "radar_probe"))])),
+                     {str(d): LineTool([str(tool_path(d, "radar_probe"))]) for d in twin_dirs})
     yield tool
     assert tool.close() == 0, "the probe exited with an error (see its standard error)"
+
+
+@pytest.fixture(scope="session")
+def scaled_rounds():
+    """n -> the number of generated inputs a long random run makes: n,
+    scaled by QUELTA_ROUNDS_SCALE."""
+    scale = float(os.environ.get("QUELTA_ROUNDS_SCALE", "1"))
+    return lambda n: max(1, round(n * scale))
 
 
 def _oracle_path() -> Path | None:
@@ -118,21 +158,20 @@ CPP_TEST_PROGRAMS = tuple(sorted(path.stem for path in (ROOT / "tests" / "cpp").
 
 
 class CppCase(NamedTuple):
-    tools: Path
-    program: str
+    program: Path
     name: str
 
     def run(self) -> subprocess.CompletedProcess[str]:
-        return subprocess.run(tool_argv(self.tools, self.program, "--run", self.name),
-                              capture_output=True, text=True)
+        return subprocess.run(_wrapped([str(self.program), "--run", self.name]), capture_output=True, text=True)
 
 
 def _cpp_cases() -> list[CppCase]:
     tools = _tools_dir()
     cases = []
     for program in CPP_TEST_PROGRAMS:
-        listed = subprocess.run(tool_argv(tools, program, "--list"), capture_output=True, text=True, check=True)
-        cases.extend(CppCase(tools, program, name) for name in listed.stdout.split())
+        exe = tool_path(tools, program)
+        listed = subprocess.run(_wrapped([str(exe), "--list"]), capture_output=True, text=True, check=True)
+        cases.extend(CppCase(exe, name) for name in listed.stdout.split())
     return cases
 
 
@@ -157,4 +196,4 @@ def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
     if "cpp_case" in metafunc.fixturenames:
         cases = [] if _tools_left_out(metafunc.config) else _cpp_cases()
         metafunc.parametrize("cpp_case", cases,
-                             ids=[f"{case.program}::{case.name}" for case in cases])
+                             ids=[f"{case.program.name}::{case.name}" for case in cases])

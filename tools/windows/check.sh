@@ -96,7 +96,7 @@ step "C++ tests and probe-driven tests under Wine (one probe process)"
 mapfile -t tool_tests < <(grep -l -E 'probe|cpp_case' tests/test_*.py)
 report="$build/pytest-report.txt"
 set +e
-QUELTA_TOOLS_DIR="$build" QUELTA_TOOLS_EMULATOR=wine \
+QUELTA_TOOLS_DIR="$build" QUELTA_TOOL_WRAPPER=wine \
     python3 -m pytest -q -p no:cacheprovider -o console_output_style=classic "${tool_tests[@]}" | tee "$report"
 set -e
 summary="$(tail -n 1 "$report")"
