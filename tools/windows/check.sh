@@ -9,7 +9,8 @@
 #
 #   bash tools/windows/check.sh
 #
-# Installs what it needs with apt (as root, or through sudo). Builds into
+# Installs what it needs with apt (as root, or through sudo), and the package
+# with pip unless it is importable already. Builds into
 # build/windows (native reference probe: $QUELTA_TOOLS_DIR when it holds one,
 # else build/tools); the Wine prefix lives in build/windows/wineprefix.
 # QUELTA_ORACLE, when set, adds the tests against the reference oracle.
@@ -29,6 +30,9 @@ $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 \
     cmake ninja-build g++ >/dev/null
 cross=x86_64-w64-mingw32
+
+step "python package (some probe-driven tests hold the module to the probe)"
+python3 -c "import quelta_radar" 2>/dev/null || python3 -m pip install -q .
 
 step "native reference probe"
 native="${QUELTA_TOOLS_DIR:-}"
