@@ -80,9 +80,12 @@ def _version() -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    for stream in (sys.stdout, sys.stderr):  # odd symbols must not end a run
+    # The same bytes on every system: UTF-8 and "\n" line ends whatever the
+    # locale's code page (a pipe on Windows would get cp1252 and "\r\n");
+    # odd symbols must not end a run.
+    for stream in (sys.stdout, sys.stderr):
         if hasattr(stream, "reconfigure"):
-            stream.reconfigure(errors="backslashreplace")
+            stream.reconfigure(encoding="utf-8", errors="backslashreplace", newline="\n")
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
