@@ -24,10 +24,11 @@ import re
 from datetime import datetime, timedelta, timezone
 from fractions import Fraction
 
+from .results import NO_DATA_TS
+
 __all__ = ["NO_DATA_TS", "TS_UNITS", "format_ts", "parse_duration"]
 
 TS_UNITS = ("ms", "s", "raw")
-NO_DATA_TS = -(2 ** 63)
 
 _DURATION = re.compile(r"(\d+(?:\.\d*)?|\.\d+)(ms|s|m|h|d)?")
 _MILLISECONDS = {"ms": 1, "s": 1000, "m": 60_000, "h": 3_600_000, "d": 86_400_000}
