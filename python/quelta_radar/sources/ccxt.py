@@ -25,7 +25,7 @@ import logging
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any
 
-from .emitter import Emitter, Sink, SourceStats, contract_of, to_ms
+from .emitter import Emitter, Sink, SourceStats, contract_of, number, to_ms
 from .normalise import Contract, OpenInterest, book_summary, interval_hours, liquidation_qty
 
 try:
@@ -61,15 +61,6 @@ class StreamUnavailable(RuntimeError):
 
 def _snake(method: str) -> str:
     return "".join("_" + c.lower() if c.isupper() else c for c in method)
-
-
-def _number(value: Any) -> float | None:
-    if value is None or isinstance(value, bool):
-        return None
-    try:
-        return float(value)
-    except (TypeError, ValueError):
-        return None
 
 
 def _items(structures: Mapping[str, Any] | Iterable[Any] | None) -> Iterable[Any]:
@@ -127,7 +118,7 @@ class CcxtAdapter:
     def _market_funding_hours(self, symbol: str) -> float | None:
         info = self._market(symbol).get("info") or {}
         for key, hours_per_unit in _MARKET_FUNDING_KEYS:
-            count = _number(info.get(key)) if isinstance(info, Mapping) else None
+            count = number(info.get(key)) if isinstance(info, Mapping) else None
             if count:
                 return interval_hours(count * hours_per_unit)
         return None
@@ -151,8 +142,8 @@ class CcxtAdapter:
         if named is None:
             return
         name, symbol = named
-        oi = OpenInterest.of(self._contract(symbol), contracts=_number(structure.get("openInterestAmount")),
-                             value=_number(structure.get("openInterestValue")))
+        oi = OpenInterest.of(self._contract(symbol), contracts=number(structure.get("openInterestAmount")),
+                             value=number(structure.get("openInterestValue")))
         if oi is None:
             self._emitter.stats.unusable += 1
             return
@@ -169,8 +160,8 @@ class CcxtAdapter:
         if named is None:
             return
         name, symbol = named
-        rate = _number(structure.get("fundingRate"))
-        mark = _number(structure.get("markPrice"))
+        rate = number(structure.get("fundingRate"))
+        mark = number(structure.get("markPrice"))
         if rate is None and mark is None:
             self._emitter.stats.unusable += 1
             return
@@ -195,12 +186,12 @@ class CcxtAdapter:
         name, symbol = named
         info = structure.get("info") if isinstance(structure.get("info"), Mapping) else {}
         assert isinstance(info, Mapping)
-        mark = _number(structure.get("markPrice"))
+        mark = number(structure.get("markPrice"))
         if mark is None:
-            mark = _number(info.get("markPrice"))
-        oi = OpenInterest.of(self._contract(symbol), contracts=_number(info.get("openInterest")),
-                             value=_number(info.get("openInterestValue")))
-        rate = _number(info.get("fundingRate"))
+            mark = number(info.get("markPrice"))
+        oi = OpenInterest.of(self._contract(symbol), contracts=number(info.get("openInterest")),
+                             value=number(info.get("openInterestValue")))
+        rate = number(info.get("fundingRate"))
         if mark is None and oi is None and rate is None:
             self._emitter.stats.unusable += 1
             return
@@ -220,13 +211,13 @@ class CcxtAdapter:
         if named is None:
             return
         name, symbol = named
-        price = _number(structure.get("price"))
+        price = number(structure.get("price"))
         qty = None
         if price:
             qty = liquidation_qty(self._emitter.units.liquidation_qty, self._contract(symbol), price=price,
-                                  contracts=_number(structure.get("contracts")),
-                                  base=_number(structure.get("baseValue")),
-                                  quote=_number(structure.get("quoteValue")))
+                                  contracts=number(structure.get("contracts")),
+                                  base=number(structure.get("baseValue")),
+                                  quote=number(structure.get("quoteValue")))
         side = structure.get("side")
         self._emitter.liquidation(name, self._ts(structure, received_ms),
                                   side.lower() if isinstance(side, str) else None, qty, price)
