@@ -193,18 +193,22 @@ class BookSummary:
 
 
 def _side_volume(levels: Iterable[Sequence[Any]], depth: int, contract: Contract) -> tuple[float, float | None]:
+    """The summed size of the top ``depth`` levels and the best price. A
+    level's price is read only where it is needed (the best level, or every
+    level of an inverse contract): each read converts a library's number."""
     total = 0.0
     best: float | None = None
+    size, inverse = contract.size, contract.inverse
     for count, level in enumerate(levels):
         if count == depth:
             break
-        price, size = float(level[0]), float(level[1])
         if best is None:
-            best = price
-        if contract.inverse:
-            total += size * contract.size / price if price else 0.0
+            best = float(level[0])
+        if inverse:
+            price = float(level[0])
+            total += float(level[1]) * size / price if price else 0.0
         else:
-            total += size * contract.size
+            total += float(level[1]) * size
     return total, best
 
 
