@@ -89,6 +89,7 @@ class CcxtAdapter:
         self.venue: str = exchange.id
         self._emitter = Emitter(sink, venue=self.venue, **options)
         self._contracts: dict[str, Contract] = {}
+        self._funding_hours: dict[str, float | None] = {}
 
     @property
     def stats(self) -> SourceStats:
@@ -116,12 +117,19 @@ class CcxtAdapter:
         return contract
 
     def _market_funding_hours(self, symbol: str) -> float | None:
-        info = self._market(symbol).get("info") or {}
-        for key, hours_per_unit in _MARKET_FUNDING_KEYS:
-            count = number(info.get(key)) if isinstance(info, Mapping) else None
-            if count:
-                return interval_hours(count * hours_per_unit)
-        return None
+        """The funding interval the market entry states (read once per symbol)."""
+        if symbol in self._funding_hours:
+            return self._funding_hours[symbol]
+        hours = None
+        info = self._market(symbol).get("info")
+        if isinstance(info, Mapping):
+            for key, hours_per_unit in _MARKET_FUNDING_KEYS:
+                count = number(info.get(key))
+                if count:
+                    hours = interval_hours(count * hours_per_unit)
+                    break
+        self._funding_hours[symbol] = hours
+        return hours
 
     def _name(self, structure: Mapping[str, Any], symbol: str | None = None) -> tuple[str, str] | None:
         symbol = symbol or structure.get("symbol")
@@ -184,8 +192,9 @@ class CcxtAdapter:
         if named is None:
             return
         name, symbol = named
-        info = structure.get("info") if isinstance(structure.get("info"), Mapping) else {}
-        assert isinstance(info, Mapping)
+        info = structure.get("info")
+        if not isinstance(info, Mapping):
+            info = {}
         mark = number(structure.get("markPrice"))
         if mark is None:
             mark = number(info.get("markPrice"))
