@@ -160,7 +160,7 @@ def run(args: argparse.Namespace) -> int:
     if outside:
         raise CliError(f"the spec's symbols do not include {', '.join(outside)}")
     exchange = _exchange(args.exchange)
-    import ccxt  # type: ignore[import-untyped]
+    import ccxt
 
     from ..sources.ccxt import CcxtAdapter, StreamUnavailable
 

@@ -147,7 +147,7 @@ _DEFAULTS = {"check_every": ("1s", "1000"), "cooldown": ("5m", "300000")}
 
 
 def _duration(args: argparse.Namespace, name: str) -> int:
-    given = getattr(args, name)
+    given: Duration | None = getattr(args, name)
     if given is None:
         given = Duration(_DEFAULTS[name][args.ts_unit == "raw"])
     return given.to(args.ts_unit)
