@@ -25,7 +25,7 @@ import logging
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any
 
-from .emitter import Emitter, Sink, SourceStats, contract_of, number, to_ms
+from .emitter import Adapter, Emitter, Sink, contract_of, number, to_ms
 from .normalise import Contract, OpenInterest, book_summary, interval_hours, liquidation_qty
 
 try:
@@ -71,7 +71,7 @@ def _items(structures: Mapping[str, Any] | Iterable[Any] | None) -> Iterable[Any
     return structures
 
 
-class CcxtAdapter:
+class CcxtAdapter(Adapter):
     """Writes ccxt structures of one exchange into ``sink`` as radar events.
 
     Options (all keywords): ``oi`` ("base" or "quote"), ``funding``
@@ -90,14 +90,6 @@ class CcxtAdapter:
         self._emitter = Emitter(sink, venue=self.venue, **options)
         self._contracts: dict[str, Contract] = {}
         self._funding_hours: dict[str, float | None] = {}
-
-    @property
-    def stats(self) -> SourceStats:
-        return self._emitter.stats
-
-    def flush(self) -> None:
-        """Close every open interval (only when resampling)."""
-        self._emitter.flush()
 
     # -- market metadata --------------------------------------------------
     def _market(self, symbol: str) -> Mapping[str, Any]:

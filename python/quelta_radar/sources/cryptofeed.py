@@ -18,7 +18,7 @@ from __future__ import annotations
 from collections.abc import Awaitable, Callable, Mapping
 from typing import Any
 
-from .emitter import Emitter, Sink, SourceStats, number, to_ms
+from .emitter import Adapter, Emitter, Sink, number, to_ms
 from .normalise import LINEAR, BookSummary, Contract, OpenInterest, book_summary, liquidation_qty
 
 try:
@@ -32,7 +32,7 @@ __all__ = ["CryptofeedAdapter"]
 Callback = Callable[[Any, Any], Awaitable[None]]
 
 
-class CryptofeedAdapter:
+class CryptofeedAdapter(Adapter):
     """Writes cryptofeed updates into ``sink`` as radar events.
 
     Options (keywords): those of :class:`~quelta_radar.sources.ccxt.CcxtAdapter`
@@ -46,14 +46,6 @@ class CryptofeedAdapter:
     def __init__(self, sink: Sink, *, contracts: Mapping[str, Contract] | None = None, **options: Any) -> None:
         self._emitter = Emitter(sink, **options)
         self._contracts = dict(contracts or {})
-
-    @property
-    def stats(self) -> SourceStats:
-        return self._emitter.stats
-
-    def flush(self) -> None:
-        """Close every open interval (only when resampling)."""
-        self._emitter.flush()
 
     def callbacks(self) -> dict[str, Callback]:
         """``{OPEN_INTEREST, FUNDING, LIQUIDATIONS, L2_BOOK: async callback}``."""

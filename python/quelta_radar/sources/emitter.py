@@ -19,7 +19,7 @@ from .joiner import Joiner
 from .normalise import (BookSummary, Contract, FundingIntervals, OpenInterest, UnitOptions)
 from .resample import Resampler
 
-__all__ = ["Emitter", "Sink", "SinkError", "SourceStats", "contract_of", "number", "to_ms"]
+__all__ = ["Adapter", "Emitter", "Sink", "SinkError", "SourceStats", "contract_of", "number", "to_ms"]
 
 DEFAULT_NAME_FORMAT = "{venue}:{symbol}"
 
@@ -195,3 +195,18 @@ def contract_of(size: Any, inverse: Any) -> Contract:
     value = number(size)
     return Contract(value if value is not None and math.isfinite(value) and value > 0 else 1.0, bool(inverse))
 
+
+class Adapter:
+    """What every adapter shares: the emitter it writes through, its
+    counters and the closing of open intervals."""
+
+    _emitter: Emitter
+
+    @property
+    def stats(self) -> SourceStats:
+        """Counters of what happened to the updates given so far."""
+        return self._emitter.stats
+
+    def flush(self) -> None:
+        """Close every open interval (only when resampling)."""
+        self._emitter.flush()
