@@ -16,7 +16,8 @@ from typing import Any
 from ..protocol import Sink, is_error
 from .events import Event, Liquidation, Orderbook, feed_command
 from .joiner import Joiner
-from .normalise import (BookSummary, Contract, FundingIntervals, OpenInterest, UnitOptions)
+from .normalise import (BookSummary, Contract, FundingIntervals, FundingUnit, OiUnit, OpenInterest, QtyUnit,
+                        UnitOptions)
 from .resample import Resampler
 
 __all__ = ["Adapter", "Emitter", "Sink", "SinkError", "SourceStats", "contract_of", "number", "to_ms"]
@@ -73,14 +74,14 @@ class Emitter:
     def __init__(self, sink: Sink, *, venue: str | None = None, interval_ms: int | None = None,
                  lateness_ms: int | None = None, symbols: Iterable[str] | None = None,
                  venues: Iterable[str] | None = None, name_format: str = DEFAULT_NAME_FORMAT,
-                 oi: str = "base", funding: str = "hourly", liquidation_qty: str = "base",
+                 oi: OiUnit = "base", funding: FundingUnit = "hourly", liquidation_qty: QtyUnit = "base",
                  depth: int = 20, default_funding_hours: float = 8.0,
                  on_event: Callable[[str, Event], None] | None = None) -> None:
         """``on_event`` is called with each event's name and event just
         before the event is written to the sink."""
         if not callable(getattr(sink, "command", None)):
             raise TypeError("sink must have a command(text) -> str method (a Radar, ShardedRadar or Monitor)")
-        self.units = UnitOptions(oi, funding, liquidation_qty, depth, default_funding_hours)  # type: ignore[arg-type]
+        self.units = UnitOptions(oi, funding, liquidation_qty, depth, default_funding_hours)
         self._sink = sink
         self._on_event = on_event
         self._name_format = name_format
