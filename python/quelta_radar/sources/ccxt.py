@@ -33,7 +33,7 @@ try:
 except ImportError:  # pragma: no cover - depends on the environment
     raise ImportError("quelta_radar.sources.ccxt needs ccxt: pip install 'quelta_radar[ccxt]'") from None
 
-__all__ = ["CcxtAdapter", "StreamUnavailable", "STREAMS"]
+__all__ = ["CcxtAdapter", "MarketNotLoaded", "StreamUnavailable", "STREAMS"]
 
 LOG = logging.getLogger("quelta_radar.sources")
 
@@ -52,6 +52,14 @@ _MARKET_FUNDING_KEYS = (("fundingInterval", 1 / 60),       # minutes (bybit)
 
 
 _sleep = asyncio.sleep  # waits between polls and retries (tests replace it)
+
+
+class MarketNotLoaded(KeyError):
+    """A symbol that is not in ``exchange.markets``: the markets are not
+    loaded, or the exchange does not list it."""
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
 
 
 class StreamUnavailable(RuntimeError):
@@ -95,7 +103,7 @@ class CcxtAdapter(Adapter):
     def _market(self, symbol: str) -> Mapping[str, Any]:
         markets = self.exchange.markets
         if not markets or symbol not in markets:
-            raise KeyError(f"{self.venue}: market {symbol!r} is not loaded; call exchange.load_markets() "
+            raise MarketNotLoaded(f"{self.venue}: market {symbol!r} is not loaded; call exchange.load_markets() "
                            "(or set_markets) first")
         market: Mapping[str, Any] = markets[symbol]
         return market
