@@ -87,24 +87,13 @@ class Emitter:
         self._name_format = name_format
         self._symbols = frozenset(symbols) if symbols else None
         self._venues = frozenset(v.lower() for v in venues) if venues else None
-        self._stats = SourceStats()
+        self.stats = SourceStats()
         self._joiner = Joiner(self.units.oi)
         self._funding = FundingIntervals(self.units.funding, self.units.default_funding_hours)
         self._resampler = Resampler(self._write, interval_ms, lateness_ms) if interval_ms is not None else None
         self._names: dict[tuple[str, str], str | None] = {}
         self.venue = venue
         self.name(venue or "venue", "symbol")  # a bad format fails here, not on the first update
-
-    @property
-    def stats(self) -> SourceStats:
-        """The counters; those the joiner, the funding rule and the
-        resampler keep are read from them here, not copied per event."""
-        stats = self._stats
-        stats.incomplete = self._joiner.incomplete
-        stats.funding_defaulted = self._funding.defaulted
-        if self._resampler is not None:
-            stats.dropped_late = self._resampler.dropped_late
-        return stats
 
     # -- names and filter -------------------------------------------------
     def name(self, venue: str, symbol: str) -> str:
@@ -126,7 +115,7 @@ class Emitter:
                 name = None
             self._names[key] = name
         if name is None:
-            self._stats.filtered += 1
+            self.stats.filtered += 1
         return name
 
     # -- updates ----------------------------------------------------------
@@ -137,31 +126,34 @@ class Emitter:
         interval hints for the rate: given, market, funding_time,
         next_funding_time (hours and ms)."""
         if ts is None:
-            self._stats.no_time += 1
+            self.stats.no_time += 1
             return
         if funding_rate is not None:
             funding_rate = self._funding.convert(name, funding_rate, **(funding or {}))
+            self.stats.funding_defaulted = self._funding.defaulted
         event = self._joiner.update(name, ts, open_interest=open_interest, funding_rate=funding_rate,
                                     mark_price=mark_price)
         if event is not None:
             self._add(name, event)
+        else:
+            self.stats.incomplete = self._joiner.incomplete
 
     def liquidation(self, name: str, ts: int | None, side: str | None, qty: float | None,
                     price: float | None) -> None:
         if ts is None:
-            self._stats.no_time += 1
+            self.stats.no_time += 1
             return
         if side not in ("buy", "sell") or qty is None or price is None:
-            self._stats.unusable += 1
+            self.stats.unusable += 1
             return
         self._add(name, Liquidation(ts, side, qty, price))  # type: ignore[arg-type]
 
     def book(self, name: str, ts: int | None, summary: BookSummary | None) -> None:
         if ts is None:
-            self._stats.no_time += 1
+            self.stats.no_time += 1
             return
         if summary is None:
-            self._stats.unusable += 1
+            self.stats.unusable += 1
             return
         self._add(name, Orderbook(ts, summary.bid_volume, summary.ask_volume, summary.best_bid, summary.best_ask))
 
@@ -172,6 +164,7 @@ class Emitter:
         """Close every open interval (only with ``interval_ms``)."""
         if self._resampler is not None:
             self._resampler.flush()
+            self.stats.dropped_late = self._resampler.dropped_late
 
     # -- output -----------------------------------------------------------
     def _add(self, name: str, event: Event) -> None:
@@ -179,6 +172,7 @@ class Emitter:
             self._write(name, event)
         else:
             self._resampler.add(name, event)
+            self.stats.dropped_late = self._resampler.dropped_late
 
     def _write(self, name: str, event: Event) -> None:
         text = feed_command(name, event)
@@ -187,7 +181,7 @@ class Emitter:
         response = self._sink.command(text)
         if is_error(response):
             raise SinkError(f"the sink refused an event of {name}: {response}")
-        self._stats.emitted += 1
+        self.stats.emitted += 1
 
 
 def contract_of(size: Any, inverse: Any) -> Contract:
