@@ -17,7 +17,18 @@
 //                 message = the whole response text
 //   session       like command, but on one handle kept across requests of
 //                 this mode (a "reset_session" request starts it afresh)
+//   decimal_point out = the C locale's decimal point in force
+//
+// `radar_probe --locale NAME` runs under that C locale (setlocale(LC_ALL)),
+// for instance one with a decimal comma: no answer may change.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -209,6 +220,7 @@ Answer run(std::string_view mode, std::string_view text, Session& session) {
     session.ready = false;
     return success("");
   }
+  if (mode == "decimal_point") return success(std::localeconv()->decimal_point);
   return fail("probe: unknown mode");
 }
 
@@ -221,7 +233,22 @@ std::string from_hex(std::string_view hex) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--locale") == 0) {
+    if (std::setlocale(LC_ALL, argv[2]) == nullptr) {
+      std::fprintf(stderr, "radar_probe: no locale named %s here\n", argv[2]);
+      return 2;
+    }
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: %s [--locale NAME]\n", argv[0]);
+    return 2;
+  }
+#ifdef _WIN32
+  // Bytes in and out as they are: no CR LF translation, no end of input at
+  // a Ctrl-Z byte.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   std::ios::sync_with_stdio(false);
   Session session;
   std::string line;

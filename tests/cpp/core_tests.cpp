@@ -1,7 +1,11 @@
 // Core tests: rings and the window rule, symbol state, evaluation to the bit,
 // scan selection and ranking, the worker pool (determinism, fork).
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -660,6 +664,7 @@ void test_determinism() {
   CHECK(prefix);
 }
 
+#ifndef _WIN32
 // Scans on the shared pool, forks, and scans again in the child: the child
 // must finish (it has none of its parent's threads) with the same result.
 void test_fork() {
@@ -695,6 +700,7 @@ void test_fork() {
   CHECK(WIFEXITED(status));
   CHECK_EQ(WEXITSTATUS(status), 0);
 }
+#endif  // fork() is POSIX only
 
 }  // namespace
 
@@ -716,6 +722,8 @@ int main(int argc, char** argv) {
   RUN(test_scan_inputs);
   RUN(test_for_each_run);
   RUN(test_determinism);
+#ifndef _WIN32
   RUN(test_fork);
+#endif
   return CHECK_MAIN_RETURN();
 }

@@ -16,6 +16,7 @@
 // the string holds escapes.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -99,20 +100,23 @@ class Cursor {
     const char* const begin = p_ + i_;
     const char* const end = p_ + n_;
     const char* q = begin;
-    // Eight bytes at a time.
-    while (end - q >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, q, 8);
-      std::uint64_t special = detail::special_string_bytes(w);
-      if (special == 0) {
-        q += 8;
-        continue;
+    // Eight bytes at a time, where the lowest flagged bit marks the first
+    // special byte in memory (little-endian byte order).
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end - q >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, q, 8);
+        std::uint64_t special = detail::special_string_bytes(w);
+        if (special == 0) {
+          q += 8;
+          continue;
+        }
+        q += std::countr_zero(special) / 8;
+        if (*q != '"') return false;
+        out = std::string_view(begin, static_cast<std::size_t>(q - begin));
+        i_ = static_cast<std::size_t>(q + 1 - p_);
+        return true;
       }
-      q += static_cast<unsigned>(__builtin_ctzll(special)) / 8;
-      if (*q != '"') return false;
-      out = std::string_view(begin, static_cast<std::size_t>(q - begin));
-      i_ = static_cast<std::size_t>(q + 1 - p_);
-      return true;
     }
     for (;;) {
       if (q == end) return false;

@@ -25,6 +25,7 @@ from types import FrameType
 from typing import IO, Any
 
 from ..line_feed import MAX_PENDING_BYTES, EventRun, line_ts, read_blocks
+from ..protocol import OK, error_document, is_error
 from .core import Monitor
 from .state import InputMark, StateFileError, write_state
 
@@ -32,7 +33,6 @@ __all__ = ["Follower", "StateWriteError", "StopRequested"]
 
 _BOM = "\ufeff"
 _CHUNK = 1 << 20
-_OK = '{"ok":true}'
 
 
 class StateWriteError(Exception):
@@ -45,10 +45,6 @@ class StopRequested(Exception):
     def __init__(self, signum: int) -> None:
         super().__init__(signum)
         self.signum = signum
-
-
-def _error_document(message: str) -> str:
-    return json.dumps({"error": message, "ok": False}, separators=(",", ":"))
 
 
 class Follower:
@@ -181,9 +177,8 @@ class Follower:
         """Queues the lines of ``run`` per symbol; a line whose ts may start a
         check goes alone, after what is queued, so checks fall after the very
         lines they fall after when fed one by one."""
-        stamps = run.timestamps()
-        if stamps is None:
-            stamps = [line_ts(raw) for raw in run.lines]  # type: ignore[misc]
+        exact = run.timestamps()
+        stamps: list[int | None] = [line_ts(raw) for raw in run.lines] if exact is None else list(exact)
         start = 0
         count = len(run.lines)
         while start < count:
@@ -192,7 +187,7 @@ class Follower:
                 end = next((i for i in range(start, count) if stamps[i] is None), count)
             else:
                 end = next((i for i in range(start, count)
-                            if stamps[i] is None or stamps[i] >= limit), count)  # type: ignore[operator]
+                            if (ts := stamps[i]) is None or ts >= limit), count)
             if end > start:
                 self._queue(run, start, end, stamps)
             if end < count:
@@ -232,7 +227,7 @@ class Follower:
             except UnicodeDecodeError:
                 texts = None
             if texts is not None and self.monitor.feed_texts(
-                    name, texts, [ts for _, _, ts in lines]) == _OK:  # type: ignore[misc]
+                    name, texts, [ts for _, _, ts in lines]) == OK:  # type: ignore[misc]
                 continue
             for number, raw, _ in lines:
                 self.line = number
@@ -281,7 +276,7 @@ class Follower:
         try:
             text = raw.decode("utf-8")
         except UnicodeDecodeError as err:
-            return _error_document(f"line is not UTF-8 text (byte {err.start + 1})")
+            return error_document(f"line is not UTF-8 text (byte {err.start + 1})")
         if self.line == 1 and text.startswith(_BOM):
             text = text[1:]
         text = text.rstrip("\r\n")
@@ -293,11 +288,11 @@ class Follower:
             obj = None  # the radar will say what is wrong with it
         if isinstance(obj, dict) and "symbol" in obj and "cmd" not in obj:
             answer = self.monitor.feed_text(obj["symbol"], text, obj)
-            if answer.startswith('{"error":'):
+            if is_error(answer):
                 return answer if self._wrap_refusal is None else self._wrap_refusal(answer, text)
             return None
         answer = self.monitor.command(text)
-        return answer if answer.startswith('{"error":') else None
+        return answer if is_error(answer) else None
 
 
 class _RecordingReader:
