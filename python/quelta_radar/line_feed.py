@@ -59,7 +59,8 @@ CHUNK_BYTES = 1 << 22          # bytes read at a time
 MAX_PENDING_BYTES = 1 << 23    # a flush happens once this much event text waits
 
 _BOM = b"\xef\xbb\xbf"
-_MISSING_CMD = '{"error":"bad spec: missing \\"cmd\\"","ok":false}'
+# The radar's answer to a text it reads as an object without "cmd".
+MISSING_CMD = '{"error":"bad spec: missing \\"cmd\\"","ok":false}'
 # Bytes deleted to see a line's structure, its quotation marks, its marker.
 _ALL_BUT_MARKS = bytes(b for b in range(256) if b not in b'{}[]\\"\n')
 _ALL_BUT_MARKER = bytes(b for b in range(256) if b not in b"\x00\n")
@@ -372,7 +373,7 @@ class BatchFeeder:
                 return LineAnswer("refused", rewritten, text)
             text = rewritten
         response = self._sink.command(text)
-        if response != _MISSING_CMD:
+        if response != MISSING_CMD:
             if is_error(response):
                 return LineAnswer("refused", response, text)
             if response == OK and self._on_accepted is not None:

@@ -20,11 +20,13 @@ import math
 import os
 import re
 from collections.abc import Callable, Sequence
+from json.decoder import scanstring  # type: ignore[attr-defined]
 from json.encoder import encode_basestring_ascii as _quote
 from typing import Any
 
 from .._quelta_radar import Radar
-from ..protocol import ALERTS, OK, loads_exact
+from ..jsontext import Member, array_elements, object_members, skip_ws
+from ..protocol import ALERTS, OK
 from ..results import NO_DATA_TS, Alert, parse_alerts
 from .retained import RetainedSymbol, event_kind_ts
 from .spec import ring_capacity, spec_limit, spec_threshold, view_spec_text
@@ -69,7 +71,7 @@ class Monitor:
         self.on_transition = on_transition
         self.on_check = on_check
         self._radar = Radar(spec_json)  # ValueError for a spec the radar refuses
-        self._take_spec(spec_json, loads_exact(spec_json))
+        self._take_spec(spec_json)
         self._symbols: dict[str, RetainedSymbol] = {}
         self._memory = Memory()
         self._event_time: int | None = None
@@ -78,12 +80,12 @@ class Monitor:
         self._last_check: Check | None = None
         self._feed_prefixes: dict[str, str] = {}
 
-    def _take_spec(self, text: str, spec: Any) -> None:
+    def _take_spec(self, text: str) -> None:
         self._spec_text = text
-        self._threshold = spec_threshold(spec)
-        self._limit = spec_limit(spec)
-        self._capacity = ring_capacity(spec)
-        self._view = Radar(view_spec_text(spec))
+        self._threshold = spec_threshold(text)
+        self._limit = spec_limit(text)
+        self._capacity = ring_capacity(text)
+        self._view = Radar(view_spec_text(text))
 
     # -- the sink ---------------------------------------------------------
 
@@ -104,20 +106,23 @@ class Monitor:
         answer = self._radar.command(text)
         if answer != OK:
             return answer  # refused, or "alerts", "scan", "version": nothing changed
-        command = loads_exact(text)
-        name = command["cmd"]
+        start = skip_ws(text, 0)
+        members = {member.key: member for member in object_members(text, start)[0]}  # the last of a name
+        name = _string(text, members["cmd"])
         if name == "feed":
             self._mirror(text)
-            self._apply(command["symbol"], (command["event"],))
+            event = members["event"]
+            self._apply(_string(text, members["symbol"]), (text[event.value_start:event.value_end],))
         elif name == "feed_batch":
             self._mirror(text)
-            self._apply(command["symbol"], command["events"])
+            events = array_elements(text, members["events"].value_start)[0]
+            self._apply(_string(text, members["symbol"]), [text[a:b] for a, b in events])
         elif name == "reset":
             self._mirror(text)
             self._symbols.clear()
         elif name == "set_spec":
-            spec = command["spec"]
-            self._take_spec(_dumps(spec), spec)
+            spec = members["spec"]
+            self._take_spec(text[spec.value_start:spec.value_end])
             self._symbols.clear()
         self._after_events()
         return answer
@@ -136,7 +141,7 @@ class Monitor:
         if answer != OK:
             return answer
         self._mirror(text)
-        kind, ts = event_kind_ts(loads_exact(event_json) if event is None else event)
+        kind, ts = event_kind_ts(event_json if event is None else event)
         self._retained(symbol).apply(kind, ts, event_json)
         if self._event_time is None or ts > self._event_time:
             self._event_time = ts
@@ -264,10 +269,9 @@ class Monitor:
         when the event that carried it had left its ring. Raises ValueError
         (and changes nothing) for a spec the radar refuses."""
         radar = Radar(spec_json)
-        spec = loads_exact(spec_json)
         before = {name: getattr(self, name) for name in _SPEC_STATE}
         self._radar = radar
-        self._take_spec(spec_json, spec)
+        self._take_spec(spec_json)
         try:
             self._replay({symbol: retained.replay_texts(restore_time=False)
                           for symbol, retained in self._symbols.items()})
@@ -290,7 +294,7 @@ class Monitor:
                     raise ValueError(f"events of {symbol!r} refused on replay: {answer}")
             retained = symbols[symbol] = RetainedSymbol(self._capacity)
             for text in texts:
-                kind, ts = event_kind_ts(loads_exact(text))
+                kind, ts = event_kind_ts(text)
                 retained.apply(kind, ts, text)
         self._symbols = symbols
 
@@ -319,7 +323,12 @@ def _kind_of(event_json: str) -> str:
         kinds = _KIND.findall(event_json)
         if len(kinds) == 1:
             return str(kinds[0])
-    return str(event_kind_ts(loads_exact(event_json))[0])
+    return event_kind_ts(event_json)[0]
+
+
+def _string(text: str, member: Member) -> str:
+    """The text value of a member of a command the radar accepted."""
+    return str(scanstring(text, member.value_start + 1)[0])
 
 
 def _dumps(value: Any) -> str:

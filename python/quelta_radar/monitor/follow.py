@@ -1,13 +1,20 @@
-"""Following a JSON-lines input with a monitor: line by line, keeping track
-of how far the input is covered, saving the monitor's state on the way.
+"""Following a JSON-lines input with a monitor, keeping track of how far
+the input is covered, saving the monitor's state on the way.
 
-The lines are those of ``replay``: a line whose object has a "cmd" member
-is a command and goes to the monitor as it stands; a line whose object has
-a "symbol" member (and no "cmd") is an event of that symbol, fed with its
-own text (``Monitor.feed_text``), so the state file keeps it byte for byte;
-any other line goes to the monitor as a command, whose error answer says
-what is wrong with it. Blank lines are skipped. The kind and ts of an event
-line are read by ``retained.event_kind_ts``, the one place that does it.
+The lines are those of ``replay``: each goes to the monitor as it stands,
+so a line with a "cmd" member runs as a command and the radar itself says
+what it cannot read; a line the radar reads but finds without "cmd" is an
+event of its "symbol" member, fed with its own text (``Monitor.feed_text``),
+so the state file keeps it byte for byte. Blank lines are skipped.
+
+The input is read in large chunks (``line_feed.read_blocks``), and lines
+proven to be plain event lines are fed as one batch per symbol
+(``Monitor.feed_texts``) between two checks: a line whose ts may start a
+check (``Monitor.next_check_ts``) is fed on its own after the queued ones,
+so every check runs after the very line it runs after when the lines are
+fed one by one, and the transitions, alerts and state are the same. A
+refused batch is fed again line by line; refusals are reported in line
+order.
 
 How far the input is covered: the number of lines fully handled, their
 length in bytes and the SHA-256 of those bytes (an ``InputMark``). A state
@@ -17,14 +24,15 @@ first bytes are the same.
 from __future__ import annotations
 
 import hashlib
-import json
 import signal
 import time
 from collections.abc import Callable
+from json.decoder import scanstring  # type: ignore[attr-defined]
 from types import FrameType
 from typing import IO, Any
 
-from ..line_feed import MAX_PENDING_BYTES, EventRun, line_ts, read_blocks
+from ..jsontext import last_member
+from ..line_feed import MAX_PENDING_BYTES, MISSING_CMD, EventRun, line_ts, read_blocks
 from ..protocol import OK, error_document, is_error
 from .core import Monitor
 from .state import InputMark, StateFileError, write_state
@@ -282,17 +290,21 @@ class Follower:
         text = text.rstrip("\r\n")
         if not text or text.isspace():
             return None
-        try:
-            obj: Any = json.loads(text)
-        except (ValueError, RecursionError):
-            obj = None  # the radar will say what is wrong with it
-        if isinstance(obj, dict) and "symbol" in obj and "cmd" not in obj:
-            answer = self.monitor.feed_text(obj["symbol"], text, obj)
-            if is_error(answer):
-                return answer if self._wrap_refusal is None else self._wrap_refusal(answer, text)
-            return None
         answer = self.monitor.command(text)
-        return answer if is_error(answer) else None
+        if answer != MISSING_CMD:
+            return answer if is_error(answer) else None
+        # The radar read the line and found no "cmd": an event of its "symbol".
+        symbol = last_member(text, "symbol")
+        if symbol is None:
+            return answer
+        if text[symbol.value_start] == '"':
+            answer = self.monitor.feed_text(scanstring(text, symbol.value_start + 1)[0], text)
+        else:  # refused: a symbol is text
+            answer = self.monitor.command('{"cmd":"feed","symbol":' + text[symbol.value_start:symbol.value_end]
+                                          + ',"event":' + text + "}")
+        if is_error(answer):
+            return answer if self._wrap_refusal is None else self._wrap_refusal(answer, text)
+        return None
 
 
 class _RecordingReader:

@@ -14,15 +14,18 @@ event that carried it is no longer held:
 * an order book since replaced: an order-book event with that time is
   replayed just before the held book, which replaces its volumes.
 
-Events are held as JSON texts (a line as it was read) or as the values
-parsed from a command with ``loads_exact`` (which keeps "-0" a negative
-zero), and are written back as texts that read as the same numbers.
+Events are held as the JSON texts they were fed as (a line as it was read,
+or the event's text inside a command), so a replay reads exactly what the
+radar read ("-0" stays a negative zero, every digit stays).
 """
 from __future__ import annotations
 
 import json
 from collections import deque
+from json.decoder import scanstring  # type: ignore[attr-defined]
 from typing import Any
+
+from ..jsontext import array_elements, last_member, skip_ws
 
 from ..results import NO_DATA_TS
 
@@ -32,7 +35,20 @@ DERIVATIVES, ORDERBOOK, LIQUIDATION = "derivatives", "orderbook", "liquidation"
 
 
 def event_kind_ts(event: Any) -> tuple[str, int]:
-    """Kind and ts of an event the radar has accepted (object or array form)."""
+    """Kind and ts of an event the radar has accepted (object or array form),
+    given as its JSON text (read without converting any other value) or as
+    a parsed value."""
+    if isinstance(event, str):
+        start = skip_ws(event, 0)
+        if event[start] == "{":
+            kind = last_member(event, "kind", start)
+            ts = last_member(event, "ts", start)
+            if kind is None or ts is None:
+                raise ValueError(f"not an accepted event: {event[:80]}")
+            kind_at, ts_at = (kind.value_start, kind.value_end), (ts.value_start, ts.value_end)
+        else:
+            kind_at, ts_at = array_elements(event, start)[0][:2]
+        return scanstring(event, kind_at[0] + 1)[0], int(event[ts_at[0]:ts_at[1]])
     if isinstance(event, dict):
         return event["kind"], event["ts"]
     return event[0], event[1]
