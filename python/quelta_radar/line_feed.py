@@ -64,7 +64,10 @@ MISSING_CMD = '{"error":"bad spec: missing \\"cmd\\"","ok":false}'
 # Bytes deleted to see a line's structure, its quotation marks, its marker.
 _ALL_BUT_MARKS = bytes(b for b in range(256) if b not in b'{}[]\\"\n')
 _ALL_BUT_MARKER = bytes(b for b in range(256) if b not in b"\x00\n")
-_SYMBOL = re.compile(rb'"symbol"(:"[^"]*"|)')
+# Found from its "y" (rarer than the quotation mark, so the search is
+# quicker); it matches inside "symbol" only, since the text must hold as
+# many matches as lines and each line holds "symbol" once.
+_SYMBOL = re.compile(rb'ymbol"(:"[^"]*"|)')
 _TS = re.compile(rb'"ts":(-?[0-9]+)[,}]')
 
 
@@ -94,8 +97,8 @@ def _symbols(text: bytes, lines: int) -> list[bytes] | None:
         # with "}" and start with "{", and hold the member exactly once.
         if text.count(b"}\n{") != lines - 1 or not _one_per_line(text, b'"symbol"', lines):
             return None
-    # Every "symbol", each followed by its text (b"" when it is not text):
-    # one per line when there are as many as lines.
+    # Every "symbol" (every 'ymbol"', in fact), each followed by its text
+    # (b"" when it is not text): one per line when there are as many as lines.
     symbols = _SYMBOL.findall(text)
     return symbols if len(symbols) == lines and b"" not in symbols else None
 
