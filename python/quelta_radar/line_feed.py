@@ -240,6 +240,20 @@ class LineAnswer:
         return command_name(self.text) if self.kind == "command" else None
 
 
+class _Appenders(dict[bytes, Callable[[bytes], None]]):
+    """The ``append`` of each symbol's list in ``groups``; a list is made
+    the first time a symbol is looked up."""
+
+    def __init__(self, groups: dict[bytes, list[bytes]]) -> None:
+        super().__init__()
+        self._groups = groups
+
+    def __missing__(self, symbol: bytes) -> Callable[[bytes], None]:
+        group = self._groups[symbol] = []
+        append = self[symbol] = group.append
+        return append
+
+
 NEITHER = 'neither a command (no "cmd" member) nor an event (no "symbol" member)'
 
 
@@ -290,11 +304,8 @@ class BatchFeeder:
             self._feed_one_by_one(runs)
             return
         groups: dict[bytes, list[bytes]] = {}
-        appenders: dict[bytes, Callable[[bytes], None]] = {}
+        appenders = _Appenders(groups)
         for run in runs:
-            for symbol in set(run.symbols).difference(groups):
-                group = groups[symbol] = []
-                appenders[symbol] = group.append
             # Each line goes to its symbol's list without a Python step per
             # line: the appender of each line's symbol, called with the line.
             deque(map(call, map(appenders.__getitem__, run.symbols), run.lines), maxlen=0)
