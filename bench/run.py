@@ -237,9 +237,10 @@ def core_bench(quick: bool) -> None:
     print("\n(C++ core benchmark not built: configure with -DQUELTA_BUILD_TOOLS=ON into build/tools)")
 
 
-def _replay_seconds(path: Path, batch: bool) -> float:
+def _replay_seconds(path: Path, batch: bool) -> tuple[float, float]:
     """One replay of the file through the command line's replayer, tables
-    as --json documents to nowhere; seconds end to end."""
+    as --json documents to nowhere; seconds end to end, of the clock and of
+    this process's CPU (which other work on a shared machine moves less)."""
     import contextlib
     import io
 
@@ -248,12 +249,12 @@ def _replay_seconds(path: Path, batch: bool) -> float:
     from quelta_radar.cli.report import Report
     from quelta_radar.cli.specs import DEFAULT_SPEC_TEXT
 
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     replayer = Replayer(Radar(DEFAULT_SPEC_TEXT), Report(True), Progress(), None, batch=batch)
     with open(path, "rb") as stream, contextlib.redirect_stdout(io.StringIO()):
         replayer.run(stream)
         replayer.finish()
-    return time.perf_counter() - t0
+    return time.perf_counter() - t0, time.process_time() - c0
 
 
 def case_replay(quick: bool) -> None:
@@ -272,8 +273,9 @@ def case_replay(quick: bool) -> None:
         data = path.read_bytes()
         lines = data.splitlines()
         repeat = 2 if quick else 3
-        ours = min(_replay_seconds(path, True) for _ in range(repeat))
-        one_by_one = min(_replay_seconds(path, False) for _ in range(repeat))
+        ours, ours_cpu = (min(times) for times in zip(*(_replay_seconds(path, True) for _ in range(repeat))))
+        one_by_one, one_by_one_cpu = (min(times) for times in
+                                      zip(*(_replay_seconds(path, False) for _ in range(repeat))))
         groups: dict[str, list[bytes]] = {}
         for line in lines:
             groups.setdefault(json.loads(line)["symbol"], []).append(line)
@@ -311,6 +313,8 @@ def case_replay(quick: bool) -> None:
     row("", "", "json per line", f"{n / json_s / 1e6:.2f} M lines/s", "")
     row("", "", "engine feed_batch", f"{n / engine_s / 1e6:.2f} M lines/s", "")
     row("", "", "plain Python", f"{n / plain_s / 1e6:.2f} M lines/s", "")
+    row("", f"{n / ours_cpu / 1e6:.2f} M lines/s CPU", "line by line", f"{n / one_by_one_cpu / 1e6:.2f} M lines/s CPU",
+        f"{one_by_one_cpu / ours_cpu:.2f}x")
 
 
 def case_sources(quick: bool) -> None:
