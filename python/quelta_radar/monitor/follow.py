@@ -153,8 +153,9 @@ class Follower:
     # -- the lines --------------------------------------------------------------
 
     def run(self, stream: IO[bytes]) -> None:
-        """Feeds lines until the input ends or a stop is requested."""
-        if not self._batch:
+        """Feeds lines until the input ends or a stop is requested. A stream
+        that offers only ``readline`` is followed line by line."""
+        if not self._batch or not (hasattr(stream, "read1") or hasattr(stream, "read")):
             self._run_line_by_line(stream)
             return
         source = _RecordingReader(stream, self)
