@@ -472,17 +472,96 @@ bool Cursor::ignore_number(SyntaxError& err) {
   return true;
 }
 
+Cursor::Step Cursor::next_element(bool& first, SyntaxError& err, Walk walk) {
+  int c = skip_whitespace();
+  if (c == ']') return Step::End;
+  if (c < 0) {
+    err = peek_error(SyntaxCode::EofWhileParsingList);
+    return Step::Failed;
+  }
+  if (first) {
+    first = false;
+    return Step::Item;
+  }
+  if (c != ',') {
+    err = peek_error(SyntaxCode::ExpectedListCommaOrEnd);
+    return Step::Failed;
+  }
+  ++i_;
+  c = skip_whitespace();
+  if (walk == Walk::Read) {
+    if (c == ']') {
+      err = peek_error(SyntaxCode::TrailingComma);
+      return Step::Failed;
+    }
+    if (c < 0) {
+      err = peek_error(SyntaxCode::EofWhileParsingValue);
+      return Step::Failed;
+    }
+  }
+  return Step::Item;
+}
+
+Cursor::Step Cursor::next_key(bool& first, std::string& scratch, std::string_view& key, SyntaxError& err,
+                              Walk walk) {
+  int c = skip_whitespace();
+  if (c == '}') return Step::End;
+  if (c < 0) {
+    err = peek_error(SyntaxCode::EofWhileParsingObject);
+    return Step::Failed;
+  }
+  const bool after_comma = !first;
+  if (first) {
+    first = false;
+  } else if (c != ',') {
+    err = peek_error(SyntaxCode::ExpectedObjectCommaOrEnd);
+    return Step::Failed;
+  } else {
+    ++i_;
+    c = skip_whitespace();
+  }
+  if (c != '"') {
+    if (walk == Walk::Skip) {
+      err = peek_error(c < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::KeyMustBeAString);
+    } else if (after_comma && c == '}') {
+      err = peek_error(SyntaxCode::TrailingComma);
+    } else {
+      err = peek_error(c < 0 ? SyntaxCode::EofWhileParsingValue : SyntaxCode::KeyMustBeAString);
+    }
+    return Step::Failed;
+  }
+  ++i_;
+  if (walk == Walk::Skip) {
+    key = {};
+    return ignore_string(err) ? Step::Item : Step::Failed;
+  }
+  if (scan_plain_string(key) || parse_string(scratch, key, err)) return Step::Item;
+  return Step::Failed;
+}
+
+bool Cursor::colon(SyntaxError& err) {
+  int c = skip_whitespace();
+  if (c != ':') {
+    err = peek_error(c < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::ExpectedColon);
+    return false;
+  }
+  ++i_;
+  skip_whitespace();
+  return true;
+}
+
 bool Cursor::ignore_value(SyntaxError& err) {
-  // The open containers, innermost last: '[' or '{'.
+  // The open containers, innermost last: '[' or '{', each with its "no
+  // child read yet" flag.
   std::string stack;
+  std::string first;  // 1: no child read yet
+  std::string unused;
   for (;;) {
     int c = skip_whitespace();
     if (c < 0) {
       err = peek_error(SyntaxCode::EofWhileParsingValue);
       return false;
     }
-    bool opened = false;
-    char frame = 0;
     switch (c) {
       case 'n': ++i_; if (!parse_ident("ull", err)) return false; break;
       case 't': ++i_; if (!parse_ident("rue", err)) return false; break;
@@ -490,9 +569,8 @@ bool Cursor::ignore_value(SyntaxError& err) {
       case '"': ++i_; if (!ignore_string(err)) return false; break;
       case '[': case '{':
         ++i_;
-        opened = true;
-        frame = static_cast<char>(c);
-        stack.push_back(frame);
+        stack.push_back(static_cast<char>(c));
+        first.push_back(1);
         break;
       default:
         if (c == '-' || is_digit(c)) {
@@ -502,52 +580,23 @@ bool Cursor::ignore_value(SyntaxError& err) {
         err = peek_error(SyntaxCode::ExpectedSomeValue);
         return false;
     }
-    bool accept_comma = !opened;
-    if (!opened) {
-      if (stack.empty()) return true;
-      frame = stack.back();
-    }
-    // Close every container that ends here.
+    // Close every container that ends here, then stop before the next value.
     for (;;) {
-      int d = skip_whitespace();
-      if (d == ',' && accept_comma) {
-        ++i_;
+      if (stack.empty()) return true;
+      const bool object = stack.back() == '{';
+      std::string_view key;
+      bool none_read = first.back() != 0;
+      Step step = object ? next_key(none_read, unused, key, err, Walk::Skip)
+                         : next_element(none_read, err, Walk::Skip);
+      first.back() = none_read ? 1 : 0;
+      if (step == Step::Failed) return false;
+      if (step == Step::Item) {
+        if (object && !colon(err)) return false;
         break;
       }
-      if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
-        ++i_;
-        stack.pop_back();
-        if (stack.empty()) return true;
-        frame = stack.back();
-        accept_comma = true;
-        continue;
-      }
-      if (d < 0) {
-        err = peek_error(frame == '[' ? SyntaxCode::EofWhileParsingList : SyntaxCode::EofWhileParsingObject);
-        return false;
-      }
-      if (accept_comma) {
-        err = peek_error(frame == '[' ? SyntaxCode::ExpectedListCommaOrEnd : SyntaxCode::ExpectedObjectCommaOrEnd);
-        return false;
-      }
-      break;
-    }
-    if (frame == '{') {
-      int k = skip_whitespace();
-      if (k == '"') {
-        ++i_;
-      } else {
-        err = peek_error(k < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::KeyMustBeAString);
-        return false;
-      }
-      if (!ignore_string(err)) return false;
-      int colon = skip_whitespace();
-      if (colon == ':') {
-        ++i_;
-      } else {
-        err = peek_error(colon < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::ExpectedColon);
-        return false;
-      }
+      ++i_;
+      stack.pop_back();
+      first.pop_back();
     }
   }
 }

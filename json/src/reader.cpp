@@ -193,9 +193,13 @@ bool Document::read(std::string_view text, SyntaxError& err) {
         else value_stack_.push_back(done);
       }
       Frame& f = frames.back();
-      int d = cur.skip_whitespace();
-      bool closes = f.object ? d == '}' : d == ']';
-      if (closes) {
+      std::string_view key;
+      const Cursor::Step step = f.object ? cur.next_key(f.first, scratch_, key, err) : cur.next_element(f.first, err);
+      if (step == Cursor::Step::Failed) {
+        clear();
+        return false;
+      }
+      if (step == Cursor::Step::End) {
         cur.eat();
         ++depth_left;
         if (f.object) {
@@ -222,49 +226,13 @@ bool Document::read(std::string_view text, SyntaxError& err) {
         have_value = true;
         continue;
       }
-      // Not closing: a separator must come unless this is the first child.
-      if (d < 0) {
-        err = cur.peek_error(f.object ? SyntaxCode::EofWhileParsingObject : SyntaxCode::EofWhileParsingList);
-        clear();
-        return false;
-      }
-      if (!f.first) {
-        if (d != ',') {
-          err = cur.peek_error(f.object ? SyntaxCode::ExpectedObjectCommaOrEnd : SyntaxCode::ExpectedListCommaOrEnd);
-          clear();
-          return false;
-        }
-        cur.eat();
-        d = cur.skip_whitespace();
-        if (d == (f.object ? '}' : ']')) {
-          err = cur.peek_error(SyntaxCode::TrailingComma);
-          clear();
-          return false;
-        }
-      }
-      f.first = false;
       if (f.object) {
-        if (d != '"') {
-          err = cur.peek_error(d < 0 ? SyntaxCode::EofWhileParsingValue : SyntaxCode::KeyMustBeAString);
-          clear();
-          return false;
-        }
-        cur.eat();
-        std::string_view key;
-        if (!cur.parse_string(scratch_, key, err)) { clear(); return false; }
         key = keep(key);
-        int colon = cur.skip_whitespace();
-        if (colon != ':') {
-          err = cur.peek_error(colon < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::ExpectedColon);
+        if (!cur.colon(err)) {
           clear();
           return false;
         }
-        cur.eat();
         member_stack_.push_back(Member{key, Value()});
-      } else if (d < 0) {
-        err = cur.peek_error(SyntaxCode::EofWhileParsingValue);
-        clear();
-        return false;
       }
       break;  // read the next value
     }

@@ -126,6 +126,39 @@ class Cursor {
     return true;
   }
 
+  // ---- punctuation of arrays and objects
+  //
+  // Errors are peek_error()s with the command reader's codes. The skipping
+  // reader (ignore_value) walks with Walk::Skip: a comma followed by a
+  // closing bracket is left to what follows it (an array then expects a
+  // value, an object a key), and keys are only checked, not decoded.
+  enum class Step : std::uint8_t { Item, End, Failed };
+  enum class Walk : std::uint8_t { Read, Skip };
+
+  // Before an array element: the comma, unless `first` (which is then
+  // cleared). Item: at the element, whitespace skipped. End: at the closing
+  // ']', not consumed. Failed: ExpectedListCommaOrEnd, TrailingComma,
+  // EofWhileParsingList or EofWhileParsingValue in `err`.
+  Step next_element(bool& first, SyntaxError& err, Walk walk = Walk::Read);
+  // Before an object member: the comma unless `first`, then the key through
+  // its closing quote (a view into the text, or into `scratch` when it holds
+  // escapes; left empty by Walk::Skip). Item: after the key. End: at the
+  // closing '}', not consumed. Failed: ExpectedObjectCommaOrEnd,
+  // TrailingComma, KeyMustBeAString, EofWhileParsingObject,
+  // EofWhileParsingValue or an error of the key string in `err`.
+  Step next_key(bool& first, std::string& scratch, std::string_view& key, SyntaxError& err,
+                Walk walk = Walk::Read);
+  // The colon after a key, and the whitespace after it. Failed:
+  // ExpectedColon or EofWhileParsingObject.
+  bool colon(SyntaxError& err);
+  // Skips whitespace; consumes `bracket` (']' or '}') when it is next and
+  // says whether it was.
+  bool close(char bracket) {
+    if (skip_whitespace() != static_cast<unsigned char>(bracket)) return false;
+    ++i_;
+    return true;
+  }
+
   // At '-' or a digit (nothing consumed yet): reads one number with the
   // command reader's classes and rules; decimal to double is correctly
   // rounded, a magnitude beyond the double range is NumberOutOfRange, a tiny
