@@ -35,14 +35,6 @@ using namespace spec_fields;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-double number_as_double(const json::Number& n) {
-  switch (n.type) {
-    case json::Type::U64: return static_cast<double>(n.u);
-    case json::Type::I64: return static_cast<double>(n.i);
-    default: return n.f;
-  }
-}
-
 std::string describe_number(const json::Number& n) {
   switch (n.type) {
     case json::Type::U64: return messages::unexpected_unsigned(n.u);
@@ -65,8 +57,6 @@ class SpecTextReader {
   RadarError error() const { return RadarError::parse(message_ + json::position_suffix(text_, offset_)); }
 
  private:
-  enum class Step { Item, End, Failed };
-
   // ---- failures
 
   bool fail(SyntaxError e) {
@@ -135,85 +125,34 @@ class SpecTextReader {
     return fail_here(messages::invalid_type(what, expected));
   }
 
-  // ---- punctuation of arrays and objects
+  // ---- punctuation of arrays and objects (the cursor's steps)
 
-  // Before an array element: Item with the cursor at the element, End at
-  // the closing bracket (not consumed), or Failed.
+  using Step = Cursor::Step;
+
   Step next_element(bool& first) {
-    int c = cur_.skip_whitespace();
-    if (c == ']') return Step::End;
-    if (c == ',' && !first) {
-      cur_.eat();
-      c = cur_.skip_whitespace();
-    } else if (c < 0) {
-      fail(cur_.peek_error(SyntaxCode::EofWhileParsingList));
-      return Step::Failed;
-    } else if (first) {
-      first = false;
-    } else {
-      fail(cur_.peek_error(SyntaxCode::ExpectedListCommaOrEnd));
-      return Step::Failed;
-    }
-    if (c == ']') {
-      fail(cur_.peek_error(SyntaxCode::TrailingComma));
-      return Step::Failed;
-    }
-    if (c < 0) {
-      fail(cur_.peek_error(SyntaxCode::EofWhileParsingValue));
-      return Step::Failed;
-    }
-    return Step::Item;
+    SyntaxError e{};
+    Step step = cur_.next_element(first, e);
+    if (step == Step::Failed) fail(e);
+    return step;
   }
 
-  // Before an object member: Item with its key read into `key`, End at the
-  // closing brace (not consumed), or Failed.
   Step next_key(bool& first, std::string_view& key) {
-    int c = cur_.skip_whitespace();
-    if (c == '}') return Step::End;
-    if (c == ',' && !first) {
-      cur_.eat();
-      c = cur_.skip_whitespace();
-    } else if (c < 0) {
-      fail(cur_.peek_error(SyntaxCode::EofWhileParsingObject));
-      return Step::Failed;
-    } else if (first) {
-      first = false;
-    } else {
-      fail(cur_.peek_error(SyntaxCode::ExpectedObjectCommaOrEnd));
-      return Step::Failed;
-    }
-    if (c == '"') {
-      cur_.eat();
-      SyntaxError e{};
-      if (!cur_.parse_string(scratch_, key, e)) {
-        fail(e);
-        return Step::Failed;
-      }
-      return Step::Item;
-    }
-    if (c == '}') fail(cur_.peek_error(SyntaxCode::TrailingComma));
-    else if (c < 0) fail(cur_.peek_error(SyntaxCode::EofWhileParsingValue));
-    else fail(cur_.peek_error(SyntaxCode::KeyMustBeAString));
-    return Step::Failed;
+    SyntaxError e{};
+    Step step = cur_.next_key(first, scratch_, key, e);
+    if (step == Step::Failed) fail(e);
+    return step;
   }
 
   bool object_colon() {
-    int c = cur_.skip_whitespace();
-    if (c == ':') {
-      cur_.eat();
-      return true;
-    }
-    return fail(cur_.peek_error(c < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::ExpectedColon));
+    SyntaxError e{};
+    return cur_.colon(e) || fail(e);
   }
 
   // After the last element an array must close. More elements here are
   // "trailing characters" ("trailing comma" when only a comma is left).
   bool end_array() {
-    int c = cur_.skip_whitespace();
-    if (c == ']') {
-      cur_.eat();
-      return true;
-    }
+    if (cur_.close(']')) return true;
+    int c = cur_.peek();
     if (c == ',') {
       cur_.eat();
       int d = cur_.skip_whitespace();
@@ -225,16 +164,12 @@ class SpecTextReader {
   // For an array whose contents already failed: its closing bracket, if
   // next. (Only a record array that ended too early fails without a place
   // of its own, and it failed at that bracket.)
-  void consume_array_end() {
-    if (cur_.skip_whitespace() == ']') cur_.eat();
-  }
+  void consume_array_end() { cur_.close(']'); }
 
   // For an object whose contents already failed: its closing brace, if next
   // (a missing member was found there; a repeated one leaves the cursor
   // after its key and the whitespace that follows).
-  void consume_object_end() {
-    if (cur_.skip_whitespace() == '}') cur_.eat();
-  }
+  void consume_object_end() { cur_.close('}'); }
 
   bool skip_member_value() {
     SyntaxError e{};
@@ -263,9 +198,7 @@ class SpecTextReader {
         return place();
       }
       // The body stopped at the closing brace.
-      cur_.skip_whitespace();
-      cur_.eat();
-      return true;
+      return cur_.close('}');
     }
     return refuse_value(expected);
   }
@@ -310,7 +243,7 @@ class SpecTextReader {
     SyntaxError e{};
     json::Number n;
     if (!cur_.parse_number(n, e)) return fail(e);
-    out = number_as_double(n);
+    out = n.as_double();
     return true;
   }
 

@@ -7,16 +7,111 @@
 #include <string>
 
 #include "check.h"
+#include "quelta/event_reader.h"
+#include "quelta/event_schema.h"
 #include "quelta/spec_reader.h"
 #include "quelta/validate.h"
 #include "quelta_json/reader.h"
 #include "quelta_protocol/command.h"
+#include "quelta_protocol/fast_event.h"
 #include "quelta_protocol/handlers.h"
 #include "quelta_protocol/response.h"
 
 using namespace quelta;
 
 namespace {
+
+namespace schema = event_schema;
+
+// ---- every described event field, read by both roads
+
+// A value per field, different for every field of a variant and from what a
+// fresh record holds: timestamps 7000 + k, numbers k + 0.5, sides "sell".
+template <class Record>
+std::string field_text(const schema::Field<Record>& field, std::size_t k) {
+  switch (field.type) {
+    case schema::FieldType::Timestamp: return std::to_string(7000 + k);
+    case schema::FieldType::Number: return std::to_string(k) + ".5";
+    case schema::FieldType::Side: return "\"sell\"";
+  }
+  return "";
+}
+
+template <class Record>
+void set_field(const schema::Field<Record>& field, std::size_t k, Record& record) {
+  switch (field.type) {
+    case schema::FieldType::Timestamp: record.*field.timestamp = static_cast<std::int64_t>(7000 + k); break;
+    case schema::FieldType::Number: record.*field.number = static_cast<double>(k) + 0.5; break;
+    case schema::FieldType::Side: record.*field.side = Side::Sell; break;
+  }
+}
+
+template <class Record>
+bool same_field(const schema::Field<Record>& field, const Record& a, const Record& b) {
+  switch (field.type) {
+    case schema::FieldType::Timestamp: return a.*field.timestamp == b.*field.timestamp;
+    case schema::FieldType::Number: return a.*field.number == b.*field.number;
+    case schema::FieldType::Side: return a.*field.side == b.*field.side;
+  }
+  return false;
+}
+
+// The event of variant I in object form (without the field `skip`, when it
+// names one) and in array form, and the record both must give.
+template <std::size_t I>
+void check_variant_on_both_roads() {
+  const auto& variant = std::get<I>(schema::kVariants);
+  using Record = typename std::remove_cvref_t<decltype(variant)>::Record;
+  Record expected{};
+  for (std::size_t k = 0; k < variant.fields.size(); ++k) set_field(variant.fields[k], k, expected);
+
+  auto object_text = [&](std::size_t skip) {
+    std::string text = "{\"kind\":\"" + std::string(variant.tag) + "\"";
+    for (std::size_t k = 0; k < variant.fields.size(); ++k) {
+      if (k != skip) text += ",\"" + std::string(variant.fields[k].name) + "\":" + field_text(variant.fields[k], k);
+    }
+    return text + "}";
+  };
+  std::string array_text = "[\"" + std::string(variant.tag) + "\"";
+  for (std::size_t k = 0; k < variant.fields.size(); ++k) array_text += "," + field_text(variant.fields[k], k);
+  array_text += "]";
+
+  auto general = [](const std::string& text, Event& out) {
+    json::Document doc;
+    json::SyntaxError err{};
+    return doc.read(text, err) && !event_from_value(doc.root(), out);
+  };
+  auto fast = [](const std::string& text, Event& out) {
+    json::Cursor cursor(text);
+    std::string scratch;
+    return protocol::read_event_fast(cursor, scratch, out) && cursor.skip_whitespace() < 0;
+  };
+  auto matches = [&](const Event& event) {
+    const Record* got = std::get_if<Record>(&event);
+    if (got == nullptr) return false;
+    for (const auto& field : variant.fields) {
+      if (!same_field(field, *got, expected)) return false;
+    }
+    return true;
+  };
+  for (const std::string& text : {object_text(variant.fields.size()), array_text}) {
+    Event by_general, by_fast;
+    CHECK(general(text, by_general) && matches(by_general));
+    CHECK(fast(text, by_fast) && matches(by_fast));
+    if (!matches(by_fast) || !matches(by_general)) std::fprintf(stderr, "  event: %s\n", text.c_str());
+  }
+  // Without any one field, both roads refuse the event.
+  for (std::size_t k = 0; k < variant.fields.size(); ++k) {
+    Event ignored;
+    const std::string text = object_text(k);
+    CHECK(!general(text, ignored));
+    CHECK(!fast(text, ignored));
+  }
+}
+
+void every_described_field_is_read_by_both_roads() {
+  schema::for_each_variant([](auto i) { check_variant_on_both_roads<i>(); });
+}
 
 std::string scan_text(const ScanResult& result) {
   std::string out = "prefix:";  // writers append, never replace
@@ -115,6 +210,7 @@ void scratch_reuse() {
 
 int main(int argc, char** argv) {
   check::select(argc, argv);
+  RUN(every_described_field_is_read_by_both_roads);
   RUN(small_documents);
   RUN(scan_results);
   RUN(member_lookups);

@@ -33,6 +33,9 @@ struct Number {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0.0;
+
+  // The number as the nearest double (integers converted).
+  double as_double() const { return number_as_double(type, u, i, f); }
 };
 
 namespace detail {
