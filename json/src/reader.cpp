@@ -10,6 +10,9 @@ namespace quelta::json {
 namespace {
 
 constexpr std::size_t kFirstBlock = 4096;
+// clear() gives back a block larger than this, so one huge command does not
+// pin its memory.
+constexpr std::size_t kLargestKeptBlock = std::size_t{1} << 20;
 constexpr int kDepthLimit = 128;  // the 128th nested level is refused
 
 // Key order: byte by byte, a prefix first.
@@ -81,7 +84,7 @@ void Document::clear() noexcept {
       if (sizes_[k] > sizes_[largest]) largest = k;
     }
     std::size_t size = sizes_[largest];
-    if (size > (std::size_t{1} << 20)) {
+    if (size > kLargestKeptBlock) {
       blocks_.clear();
       sizes_.clear();
       size = 0;

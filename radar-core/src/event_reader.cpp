@@ -39,7 +39,7 @@ std::string tags_allowed() {
 
 RadarError fail(std::string message) { return RadarError::parse(std::move(message)); }
 
-Status read_tag(const json::Value& v, std::size_t& out) {
+Failure read_tag(const json::Value& v, std::size_t& out) {
   if (!v.is_string()) return fail(msg::invalid_type(msg::unexpected(v), "variant identifier"));
   const int variant = schema::variant_of(v.as_string());
   if (variant < 0) return fail(msg::unknown_variant(v.as_string(), tags_allowed()));
@@ -47,13 +47,13 @@ Status read_tag(const json::Value& v, std::size_t& out) {
   return std::nullopt;
 }
 
-Status read_f64(const json::Value& v, double& out) {
+Failure read_f64(const json::Value& v, double& out) {
   if (!v.is_number()) return fail(msg::invalid_type(msg::unexpected(v), "f64"));
   out = v.number_as_double();
   return std::nullopt;
 }
 
-Status read_i64(const json::Value& v, std::int64_t& out) {
+Failure read_i64(const json::Value& v, std::int64_t& out) {
   switch (v.type()) {
     case json::Type::I64:
       out = v.as_i64();
@@ -69,7 +69,7 @@ Status read_i64(const json::Value& v, std::int64_t& out) {
   }
 }
 
-Status read_side_name(std::string_view name, Side& out) {
+Failure read_side_name(std::string_view name, Side& out) {
   const int side = schema::side_of(name);
   if (side < 0) {
     std::array<std::string_view, std::size(schema::kSideNames)> names{};
@@ -81,7 +81,7 @@ Status read_side_name(std::string_view name, Side& out) {
 }
 
 // "buy" / "sell", or a one-member object {"buy": null} / {"sell": {}}.
-Status read_side(const json::Value& v, Side& out) {
+Failure read_side(const json::Value& v, Side& out) {
   if (v.is_string()) return read_side_name(v.as_string(), out);
   if (!v.is_object()) return fail(msg::invalid_type(msg::unexpected(v), "string or map"));
   if (v.member_count() != 1) return fail(msg::invalid_value("map", "map with a single key"));
@@ -96,7 +96,7 @@ Status read_side(const json::Value& v, Side& out) {
 
 // Reads one value into the field's member of `record`.
 template <class Record>
-Status read_field(const schema::Field<Record>& field, const json::Value& v, Record& record) {
+Failure read_field(const schema::Field<Record>& field, const json::Value& v, Record& record) {
   switch (field.type) {
     case schema::FieldType::Timestamp: return read_i64(v, record.*field.timestamp);
     case schema::FieldType::Number: return read_f64(v, record.*field.number);
@@ -117,7 +117,7 @@ std::string short_length(const Variant& variant) {
 }
 
 template <class Variant>
-Status read_object_fields(const Variant& variant, const json::Value& v, Event& out) {
+Failure read_object_fields(const Variant& variant, const json::Value& v, Event& out) {
   // Members come in ascending key order; the tag was resolved first (setting
   // a member aside cannot fail, so that gives the same first failure).
   typename Variant::Record record{};
@@ -138,7 +138,7 @@ Status read_object_fields(const Variant& variant, const json::Value& v, Event& o
 }
 
 template <class Variant>
-Status read_array_fields(const Variant& variant, const json::Value& v, Event& out) {
+Failure read_array_fields(const Variant& variant, const json::Value& v, Event& out) {
   typename Variant::Record record{};
   const std::size_t given = v.size() - 1;
   for (std::size_t k = 0; k < variant.fields.size(); ++k) {
@@ -152,7 +152,7 @@ Status read_array_fields(const Variant& variant, const json::Value& v, Event& ou
   return std::nullopt;
 }
 
-Status read_object_form(const json::Value& v, Event& out) {
+Failure read_object_form(const json::Value& v, Event& out) {
   const json::Value* tag = v.find(schema::kTagName);
   if (tag == nullptr) return fail(msg::missing_field(schema::kTagName));
   std::size_t variant = 0;
@@ -160,7 +160,7 @@ Status read_object_form(const json::Value& v, Event& out) {
   return schema::with_variant(variant, [&](auto i) { return read_object_fields(std::get<i>(schema::kVariants), v, out); });
 }
 
-Status read_array_form(const json::Value& v, Event& out) {
+Failure read_array_form(const json::Value& v, Event& out) {
   if (v.size() == 0) return fail(msg::missing_field(schema::kTagName));
   std::size_t variant = 0;
   if (auto e = read_tag(v[0], variant)) return e;
@@ -169,13 +169,13 @@ Status read_array_form(const json::Value& v, Event& out) {
 
 }  // namespace
 
-Status event_from_value(const json::Value& value, Event& out) {
+Failure event_from_value(const json::Value& value, Event& out) {
   if (value.is_object()) return read_object_form(value, out);
   if (value.is_array()) return read_array_form(value, out);
   return fail(msg::invalid_type(msg::unexpected(value), kEventExpected));
 }
 
-Status events_from_value(const json::Value& value, std::vector<Event>& out) {
+Failure events_from_value(const json::Value& value, std::vector<Event>& out) {
   if (!value.is_array()) return fail(msg::invalid_type(msg::unexpected(value), "a sequence"));
   std::vector<Event> events;
   events.reserve(value.size());
@@ -188,7 +188,7 @@ Status events_from_value(const json::Value& value, std::vector<Event>& out) {
   return std::nullopt;
 }
 
-Status event_lists_from_value(const json::Value& value, EventLists& out) {
+Failure event_lists_from_value(const json::Value& value, EventLists& out) {
   if (!value.is_object()) return fail(msg::invalid_type(msg::unexpected(value), "a map"));
   EventLists lists;
   lists.reserve(value.member_count());

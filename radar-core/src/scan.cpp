@@ -23,24 +23,6 @@
 namespace quelta {
 namespace {
 
-// Maps a double onto a signed integer whose order is the IEEE 754 total
-// order: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
-std::int64_t total_order_key(double v) {
-  const auto bits = std::bit_cast<std::int64_t>(v);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
-struct Candidate {
-  std::int64_t rank_key;  // total_order_key(severity)
-  std::string_view symbol;
-  const SymbolState* state;
-};
-
-bool candidate_before(const Candidate& a, const Candidate& b) {
-  if (a.rank_key != b.rank_key) return a.rank_key > b.rank_key;
-  return a.symbol < b.symbol;
-}
-
 // Walks (symbol, state) pairs in symbol order and keeps the ranked, cut
 // selection.
 class Selection {
@@ -88,14 +70,17 @@ constexpr std::size_t kEventsPerRun = 4096;
 
 }  // namespace
 
-bool ranks_before(const Alert& a, const Alert& b) {
-  const std::int64_t ka = total_order_key(a.severity);
-  const std::int64_t kb = total_order_key(b.severity);
-  if (ka != kb) return ka > kb;
+std::int64_t total_order_key(double v) {
+  const auto bits = std::bit_cast<std::int64_t>(v);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+bool candidate_before(const Candidate& a, const Candidate& b) {
+  if (a.rank_key != b.rank_key) return a.rank_key > b.rank_key;
   return a.symbol < b.symbol;
 }
 
-Status scan_dataset(const RadarSpec& spec, const Dataset& dataset, ScanResult& out) {
+Failure scan_dataset(const RadarSpec& spec, const Dataset& dataset, ScanResult& out) {
   if (auto e = validate_spec(spec)) return e;
   Selection selection(spec);
   for (const auto& [symbol, state] : dataset) selection.offer(symbol, state);
@@ -143,7 +128,7 @@ std::vector<SymbolState> build_states(std::span<const Signal> signals, const Eve
   return states;
 }
 
-Status scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& out, WorkerPool* pool) {
+Failure scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& out, WorkerPool* pool) {
   if (auto e = validate_spec(spec)) return e;
   const std::vector<SymbolState> states = build_states(spec.signals, batch, pool);
   Selection selection(spec);

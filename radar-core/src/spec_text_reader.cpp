@@ -366,7 +366,7 @@ class SpecTextReader {
       return true;
     };
     auto object_body = [&] {
-      return read_members<SignalField, 3>(signal_field, SignalField::Kind, [&](SignalField field) {
+      return read_members<SignalField, std::size(kSignalFieldNames)>(signal_field, SignalField::Kind, [&](SignalField field) {
         switch (field) {
           case SignalField::Kind: return read_kind(out.kind);
           case SignalField::Params: return read_params(out.params);
@@ -421,7 +421,7 @@ class SpecTextReader {
       return true;
     };
     auto object_body = [&] {
-      return read_members<SpecField, 5>(spec_field, SpecField::Signals, [&](SpecField field) {
+      return read_members<SpecField, std::size(kSpecFieldNames)>(spec_field, SpecField::Signals, [&](SpecField field) {
         switch (field) {
           case SpecField::Venues: return read_strings(out.venues);
           case SpecField::Symbols: return read_strings(out.symbols);
@@ -446,7 +446,7 @@ class SpecTextReader {
 
 }  // namespace
 
-Status read_spec_text(std::string_view text, RadarSpec& out) {
+Failure read_spec_text(std::string_view text, RadarSpec& out) {
   SpecTextReader reader(text);
   RadarSpec spec;
   if (!reader.read_document(spec)) return reader.error();

@@ -22,7 +22,7 @@ RadarError refused(const Value& v, std::string_view expected) {
   return RadarError::parse(messages::invalid_type(messages::unexpected(v), expected));
 }
 
-Status read_strings(const Value& v, std::vector<std::string>& out) {
+Failure read_strings(const Value& v, std::vector<std::string>& out) {
   if (!v.is_array()) return refused(v, kExpectSequence);
   for (const Value* e = v.begin_items(); e != v.end_items(); ++e) {
     if (!e->is_string()) return refused(*e, kExpectString);
@@ -31,13 +31,13 @@ Status read_strings(const Value& v, std::vector<std::string>& out) {
   return std::nullopt;
 }
 
-Status read_float(const Value& v, double& out) {
+Failure read_float(const Value& v, double& out) {
   if (!v.is_number()) return refused(v, kExpectFloat);
   out = v.number_as_double();
   return std::nullopt;
 }
 
-Status read_limit(const Value& v, std::optional<std::uint64_t>& out) {
+Failure read_limit(const Value& v, std::optional<std::uint64_t>& out) {
   switch (v.type()) {
     case Type::Null: out.reset(); return std::nullopt;
     case Type::U64: out = v.as_u64(); return std::nullopt;
@@ -47,7 +47,7 @@ Status read_limit(const Value& v, std::optional<std::uint64_t>& out) {
   }
 }
 
-Status read_kind_name(std::string_view name, SignalKind& out) {
+Failure read_kind_name(std::string_view name, SignalKind& out) {
   std::optional<SignalKind> kind = kind_from_name(name);
   if (!kind) return RadarError::parse(messages::unknown_variant(name, kKindChoices));
   out = *kind;
@@ -55,7 +55,7 @@ Status read_kind_name(std::string_view name, SignalKind& out) {
 }
 
 // "name" or {"name": null}.
-Status read_kind(const Value& v, SignalKind& out) {
+Failure read_kind(const Value& v, SignalKind& out) {
   if (v.is_string()) return read_kind_name(v.as_string(), out);
   if (!v.is_object()) return refused(v, "string or map");
   if (v.member_count() != 1) {
@@ -67,7 +67,7 @@ Status read_kind(const Value& v, SignalKind& out) {
   return std::nullopt;
 }
 
-Status read_params(const Value& v, std::vector<double>& out) {
+Failure read_params(const Value& v, std::vector<double>& out) {
   if (!v.is_array()) return refused(v, kExpectSequence);
   for (const Value* e = v.begin_items(); e != v.end_items(); ++e) {
     double p = 0.0;
@@ -82,7 +82,7 @@ RadarError too_long(std::size_t length) {
   return RadarError::parse(messages::invalid_length(length, "fewer elements in array"));
 }
 
-Status read_signal(const Value& v, Signal& out) {
+Failure read_signal(const Value& v, Signal& out) {
   if (v.is_array()) {
     std::size_t n = v.size();
     if (n < 1) return RadarError::parse(messages::invalid_length(0, kExpectSignalElements));
@@ -99,7 +99,7 @@ Status read_signal(const Value& v, Signal& out) {
   if (!v.is_object()) return refused(v, kExpectSignal);
   bool has_kind = false;
   for (const json::Member* m = v.begin_members(); m != v.end_members(); ++m) {
-    Status e;
+    Failure e;
     switch (signal_field(m->key)) {
       case SignalField::Kind: e = read_kind(m->value, out.kind); has_kind = true; break;
       case SignalField::Params: e = read_params(m->value, out.params); break;
@@ -112,7 +112,7 @@ Status read_signal(const Value& v, Signal& out) {
   return std::nullopt;
 }
 
-Status read_signals(const Value& v, std::vector<Signal>& out) {
+Failure read_signals(const Value& v, std::vector<Signal>& out) {
   if (!v.is_array()) return refused(v, kExpectSequence);
   for (const Value* e = v.begin_items(); e != v.end_items(); ++e) {
     Signal s;
@@ -122,7 +122,7 @@ Status read_signals(const Value& v, std::vector<Signal>& out) {
   return std::nullopt;
 }
 
-Status read_spec(const Value& v, RadarSpec& out) {
+Failure read_spec(const Value& v, RadarSpec& out) {
   if (v.is_array()) {
     std::size_t n = v.size();
     if (n > 0) {
@@ -145,7 +145,7 @@ Status read_spec(const Value& v, RadarSpec& out) {
   if (!v.is_object()) return refused(v, kExpectSpec);
   bool has_signals = false;
   for (const json::Member* m = v.begin_members(); m != v.end_members(); ++m) {
-    Status e;
+    Failure e;
     switch (spec_field(m->key)) {
       case SpecField::Venues: e = read_strings(m->value, out.venues); break;
       case SpecField::Symbols: e = read_strings(m->value, out.symbols); break;
@@ -162,7 +162,7 @@ Status read_spec(const Value& v, RadarSpec& out) {
 
 }  // namespace
 
-Status read_spec_value(const Value& value, RadarSpec& out) {
+Failure read_spec_value(const Value& value, RadarSpec& out) {
   RadarSpec spec;
   if (auto e = read_spec(value, spec)) return e;
   out = std::move(spec);

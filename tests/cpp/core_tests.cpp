@@ -29,6 +29,15 @@ using namespace quelta;
 
 namespace {
 
+// The state a dataset holds for `symbol` (which must be there).
+const SymbolState& state_of(const Dataset& d, std::string_view symbol) {
+  for (const auto& [name, state] : d) {
+    if (name == symbol) return state;
+  }
+  std::fprintf(stderr, "no state for %.*s\n", static_cast<int>(symbol.size()), symbol.data());
+  std::abort();
+}
+
 constexpr std::int64_t kTsMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
@@ -243,7 +252,7 @@ void test_dataset() {
   for (const auto& [symbol, state] : d) order.push_back(symbol);
   CHECK(order == (std::vector<std::string>{"", "BTC", "BTCUSD", "ETH", "btc"}));
   CHECK_EQ(d.size(), 5u);
-  const SymbolState& btc = d.state_for("BTC", signals);
+  const SymbolState& btc = state_of(d, "BTC");
   CHECK(liq_values(btc) == (std::vector<double>{3, 6}));
   CHECK_EQ(btc.window(), 5u);
   CHECK_EQ(btc.ts(), 6);
@@ -268,8 +277,8 @@ void test_ingest_all_matches_one_by_one() {
     }
     at_once.ingest_all("X", run, signals);
     for (const Event& e : run) one_by_one.ingest("X", e, signals);
-    const SymbolState& a = at_once.state_for("X", signals);
-    const SymbolState& b = one_by_one.state_for("X", signals);
+    const SymbolState& a = state_of(at_once, "X");
+    const SymbolState& b = state_of(one_by_one, "X");
     CHECK(oi_values(a) == oi_values(b));
     CHECK(liq_values(a) == liq_values(b));
     CHECK_EQ(a.ts(), b.ts());
@@ -500,13 +509,15 @@ void test_ranking_and_cut() {
   CHECK_EQ(r.scanned, 2u);
 
   // the ranking order is the IEEE total order
-  auto alert = [](const char* s, double v) { return Alert{s, v, {}, 0}; };
+  auto pick = [](const char* s, double v) { return Candidate{total_order_key(v), s, nullptr}; };
   const double inf = std::numeric_limits<double>::infinity();
-  CHECK(ranks_before(alert("B", 0.0), alert("A", -0.0)));
-  CHECK(ranks_before(alert("B", std::nan("")), alert("A", inf)));
-  CHECK(ranks_before(alert("A", 0.5), alert("AB", 0.5)));
-  CHECK(!ranks_before(alert("AB", 0.5), alert("A", 0.5)));
-  CHECK(!ranks_before(alert("A", 0.5), alert("A", 0.5)));
+  CHECK(candidate_before(pick("B", 0.0), pick("A", -0.0)));
+  CHECK(candidate_before(pick("B", std::nan("")), pick("A", inf)));
+  CHECK(candidate_before(pick("A", inf), pick("A", 1e308)));
+  CHECK(candidate_before(pick("A", -0.0), pick("A", -1e-300)));
+  CHECK(candidate_before(pick("A", 0.5), pick("AB", 0.5)));
+  CHECK(!candidate_before(pick("AB", 0.5), pick("A", 0.5)));
+  CHECK(!candidate_before(pick("A", 0.5), pick("A", 0.5)));
 }
 
 void test_scan_inputs() {
@@ -638,16 +649,23 @@ void test_determinism() {
   CHECK_EQ(r1.alerts.size(), 3000u);  // threshold 0 selects every symbol
   CHECK(same_result(r1, r4));
   CHECK(same_result(r1, rshared));
-  // the same events fed into a dataset scan alike
-  Dataset d;
+  // the same events fed into a dataset scan alike (a dataset holds no
+  // symbol without events)
+  EventLists fed;
   for (const SymbolEvents& entry : rb.batch) {
-    if (entry.events.empty()) d.state_for(entry.symbol, rb.spec.signals);
+    if (!entry.events.empty()) fed.push_back(entry);
+  }
+  ScanResult rfed;
+  CHECK(!scan_events(rb.spec, fed, rfed));
+  Dataset d;
+  for (const SymbolEvents& entry : fed) {
     for (const Event& ev : entry.events) d.ingest(entry.symbol, ev, rb.spec.signals);
   }
   CHECK(!scan_dataset(rb.spec, d, rdata));
-  CHECK(same_result(r1, rdata));
+  CHECK(same_result(rfed, rdata));
   // ranked, and cut the same way under a limit and threshold
-  for (std::size_t i = 1; i < r1.alerts.size(); ++i) CHECK(ranks_before(r1.alerts[i - 1], r1.alerts[i]));
+  auto ranked = [](const Alert& a) { return Candidate{total_order_key(a.severity), a.symbol, nullptr}; };
+  for (std::size_t i = 1; i < r1.alerts.size(); ++i) CHECK(candidate_before(ranked(r1.alerts[i - 1]), ranked(r1.alerts[i])));
   rb.spec.limit = 25;
   rb.spec.threshold = 0.05;
   ScanResult c1, c4;

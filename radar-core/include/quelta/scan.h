@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quelta/dataset.h"
@@ -33,12 +34,12 @@ class WorkerPool;
 // every state in symbol order, keeps severity >= threshold (NaN never),
 // ranks by IEEE 754 total order descending then symbol bytes ascending, and
 // keeps the first `limit`.
-Status scan_dataset(const RadarSpec& spec, const Dataset& dataset, ScanResult& out);
+Failure scan_dataset(const RadarSpec& spec, const Dataset& dataset, ScanResult& out);
 
 // Same over fresh states built from a batch; the states are built on `pool`
 // (the process-wide pool when null) in contiguous runs, then evaluated on the
 // calling thread. Results do not depend on the number of workers.
-Status scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& out,
+Failure scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& out,
                    WorkerPool* pool = nullptr);
 
 // The state-building step of scan_events: one fresh state per batch entry
@@ -49,7 +50,19 @@ Status scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& o
 std::vector<SymbolState> build_states(std::span<const Signal> signals, const EventLists& batch,
                                       WorkerPool* pool = nullptr);
 
-// The ranking order: true when a ranks before b.
-bool ranks_before(const Alert& a, const Alert& b);
+// A state a scan selected, before ranking.
+struct Candidate {
+  std::int64_t rank_key;  // total_order_key(severity)
+  std::string_view symbol;
+  const SymbolState* state;
+};
+
+// Maps a double onto a signed integer whose order is the IEEE 754 total
+// order: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
+std::int64_t total_order_key(double v);
+
+// The ranking order the scans sort with: true when a ranks before b
+// (severity descending in total order, then symbol bytes ascending).
+bool candidate_before(const Candidate& a, const Candidate& b);
 
 }  // namespace quelta
