@@ -177,6 +177,19 @@ class Cursor {
   bool ignore_value(SyntaxError& err);
 
  private:
+  // Where the pieces of a number literal stand in the text.
+  struct NumberShape {
+    std::size_t start = 0;                     // the sign or first digit
+    std::size_t int_start = 0, int_end = 0;    // integer digits
+    std::size_t frac_start = 0, frac_end = 0;  // fraction digits (empty: none)
+    std::size_t exp_start = 0, exp_end = 0;    // exponent digits (empty: none)
+    bool negative = false;
+    bool exp_negative = false;
+  };
+  // The one check of a number's shape, for parse_number (Walk::Read) and
+  // ignore_number (Walk::Skip: a number cut short by the end of the text is
+  // InvalidNumber). Consumes the literal.
+  bool scan_number_shape(NumberShape& shape, SyntaxError& err, Walk walk);
   void skip_plain(bool& saw_high);
   bool parse_simple_number(Number& out);
   bool parse_escape(std::string& scratch, SyntaxError& err);
