@@ -62,10 +62,10 @@ def add_spec_options(parser: argparse.ArgumentParser,
                      json_help: str = "print the radar's response documents instead of tables") -> None:
     """--spec, --threshold, --limit and --json; read back by :func:`radar_for`."""
     parser.add_argument("--spec", metavar="FILE",
-                        help="radar spec as JSON (default: the built-in spec, see examples/spec.json)")
+                        help="radar spec as JSON (default: the built-in spec, shown by `quelta-radar spec show`)")
     parser.add_argument("--threshold", type=finite_float, metavar="X",
                         help="override the spec's alert threshold")
-    parser.add_argument("--limit", type=int, metavar="N",
+    parser.add_argument("--limit", type=positive_int, metavar="N",
                         help="override the spec's limit on the number of alerts")
     parser.add_argument("--json", action="store_true", help=json_help)
 
