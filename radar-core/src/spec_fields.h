@@ -48,8 +48,4 @@ inline constexpr std::string_view kExpectUnit = "unit";
 inline constexpr std::string_view kKindChoices =
     "one of `oi_delta`, `funding_flip`, `book_imbalance`, `liq_cluster`, `oi_price_divergence`";
 
-// The array form stops before `signals`: the index of the missing member is
-// what the message names, whatever the array's length.
-inline constexpr std::size_t kSignalsIndex = 2;
-
 }  // namespace quelta::spec_fields

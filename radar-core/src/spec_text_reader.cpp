@@ -350,33 +350,47 @@ class SpecTextReader {
     return true;
   }
 
-  bool read_signal(Signal& out) {
-    auto array_body = [&] {
-      bool first = true;
+  // A record written as an array: its members in declared order, each
+  // element read by `read_field`. Elements may stop early once the required
+  // member was read; before it, the array is of "invalid length", naming the
+  // required member's index whatever the length.
+  template <class Field, std::size_t N, class ReadField>
+  bool read_elements(Field required, std::string_view expected, ReadField&& read_field) {
+    const auto required_index = static_cast<std::size_t>(required);
+    bool first = true;
+    for (std::size_t k = 0; k < N; ++k) {
       Step step = next_element(first);
       if (step == Step::Failed) return false;
-      if (step == Step::End) return fail_record(messages::invalid_length(0, kExpectSignalElements));
-      if (!read_kind(out.kind)) return false;
-      step = next_element(first);
-      if (step == Step::Failed) return false;
-      if (step == Step::Item && !read_params(out.params)) return false;
-      step = next_element(first);
-      if (step == Step::Failed) return false;
-      if (step == Step::Item && !read_float(out.weight)) return false;
-      return true;
-    };
-    auto object_body = [&] {
-      return read_members<SignalField, std::size(kSignalFieldNames)>(signal_field, SignalField::Kind, [&](SignalField field) {
-        switch (field) {
-          case SignalField::Kind: return read_kind(out.kind);
-          case SignalField::Params: return read_params(out.params);
-          case SignalField::Weight: return read_float(out.weight);
-          case SignalField::Unknown: break;
-        }
-        return skip_member_value();
-      });
-    };
-    return read_record(kExpectSignal, array_body, object_body);
+      if (step == Step::End) {
+        if (k <= required_index) return fail_record(messages::invalid_length(required_index, expected));
+        return true;
+      }
+      if (!read_field(static_cast<Field>(k))) return false;
+    }
+    return true;
+  }
+
+  // One record type, in either form: its members, the required one, the
+  // "expected" texts and the reader of one member by field.
+  template <class Field, std::size_t N, class ReadField>
+  bool read_fields(Field (*field_of)(std::string_view), Field required, std::string_view expected,
+                   std::string_view expected_elements, ReadField read_field) {
+    return read_record(
+        expected, [&] { return read_elements<Field, N>(required, expected_elements, read_field); },
+        [&] { return read_members<Field, N>(field_of, required, read_field); });
+  }
+
+  bool read_signal(Signal& out) {
+    return read_fields<SignalField, std::size(kSignalFieldNames)>(
+        signal_field, SignalField::Kind, kExpectSignal, kExpectSignalElements, [&](SignalField field) {
+          switch (field) {
+            case SignalField::Kind: return read_kind(out.kind);
+            case SignalField::Params: return read_params(out.params);
+            case SignalField::Weight: return read_float(out.weight);
+            case SignalField::Unknown: break;
+          }
+          return skip_member_value();
+        });
   }
 
   // ---- RadarSpec
@@ -400,40 +414,18 @@ class SpecTextReader {
   }
 
   bool read_spec(RadarSpec& out) {
-    auto array_body = [&] {
-      bool first = true;
-      Step step = next_element(first);
-      if (step == Step::Failed) return false;
-      if (step == Step::Item && !read_strings(out.venues)) return false;
-      step = next_element(first);
-      if (step == Step::Failed) return false;
-      if (step == Step::Item && !read_strings(out.symbols)) return false;
-      step = next_element(first);
-      if (step == Step::Failed) return false;
-      if (step == Step::End) return fail_record(messages::invalid_length(kSignalsIndex, kExpectSpecElements));
-      if (!read_signals(out.signals)) return false;
-      step = next_element(first);
-      if (step == Step::Failed) return false;
-      if (step == Step::Item && !read_float(out.threshold)) return false;
-      step = next_element(first);
-      if (step == Step::Failed) return false;
-      if (step == Step::Item && !read_limit(out.limit)) return false;
-      return true;
-    };
-    auto object_body = [&] {
-      return read_members<SpecField, std::size(kSpecFieldNames)>(spec_field, SpecField::Signals, [&](SpecField field) {
-        switch (field) {
-          case SpecField::Venues: return read_strings(out.venues);
-          case SpecField::Symbols: return read_strings(out.symbols);
-          case SpecField::Signals: return read_signals(out.signals);
-          case SpecField::Threshold: return read_float(out.threshold);
-          case SpecField::Limit: return read_limit(out.limit);
-          case SpecField::Unknown: break;
-        }
-        return skip_member_value();
-      });
-    };
-    return read_record(kExpectSpec, array_body, object_body);
+    return read_fields<SpecField, std::size(kSpecFieldNames)>(
+        spec_field, SpecField::Signals, kExpectSpec, kExpectSpecElements, [&](SpecField field) {
+          switch (field) {
+            case SpecField::Venues: return read_strings(out.venues);
+            case SpecField::Symbols: return read_strings(out.symbols);
+            case SpecField::Signals: return read_signals(out.signals);
+            case SpecField::Threshold: return read_float(out.threshold);
+            case SpecField::Limit: return read_limit(out.limit);
+            case SpecField::Unknown: break;
+          }
+          return skip_member_value();
+        });
   }
 
   std::string_view text_;
