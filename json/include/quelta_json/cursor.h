@@ -202,4 +202,85 @@ class Cursor {
   std::size_t i_ = 0;
 };
 
+// ---- the punctuation steps, inline: they run once per member or element
+// on every road.
+
+inline Cursor::Step Cursor::next_element(bool& first, SyntaxError& err, Walk walk) {
+  int c = skip_whitespace();
+  if (c == ']') return Step::End;
+  if (c < 0) {
+    err = peek_error(SyntaxCode::EofWhileParsingList);
+    return Step::Failed;
+  }
+  if (first) {
+    first = false;
+    return Step::Item;
+  }
+  if (c != ',') {
+    err = peek_error(SyntaxCode::ExpectedListCommaOrEnd);
+    return Step::Failed;
+  }
+  ++i_;
+  c = skip_whitespace();
+  if (walk == Walk::Read) {
+    if (c == ']') {
+      err = peek_error(SyntaxCode::TrailingComma);
+      return Step::Failed;
+    }
+    if (c < 0) {
+      err = peek_error(SyntaxCode::EofWhileParsingValue);
+      return Step::Failed;
+    }
+  }
+  return Step::Item;
+}
+
+inline Cursor::Step Cursor::next_key(bool& first, std::string& scratch, std::string_view& key, SyntaxError& err,
+                              Walk walk) {
+  int c = skip_whitespace();
+  if (c == '}') return Step::End;
+  if (c < 0) {
+    err = peek_error(SyntaxCode::EofWhileParsingObject);
+    return Step::Failed;
+  }
+  const bool after_comma = !first;
+  if (first) {
+    first = false;
+  } else if (c != ',') {
+    err = peek_error(SyntaxCode::ExpectedObjectCommaOrEnd);
+    return Step::Failed;
+  } else {
+    ++i_;
+    c = skip_whitespace();
+  }
+  if (c != '"') {
+    if (walk == Walk::Skip) {
+      err = peek_error(c < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::KeyMustBeAString);
+    } else if (after_comma && c == '}') {
+      err = peek_error(SyntaxCode::TrailingComma);
+    } else {
+      err = peek_error(c < 0 ? SyntaxCode::EofWhileParsingValue : SyntaxCode::KeyMustBeAString);
+    }
+    return Step::Failed;
+  }
+  ++i_;
+  if (walk == Walk::Skip) {
+    key = {};
+    return ignore_string(err) ? Step::Item : Step::Failed;
+  }
+  if (scan_plain_string(key) || parse_string(scratch, key, err)) return Step::Item;
+  return Step::Failed;
+}
+
+inline bool Cursor::colon(SyntaxError& err) {
+  int c = skip_whitespace();
+  if (c != ':') {
+    err = peek_error(c < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::ExpectedColon);
+    return false;
+  }
+  ++i_;
+  skip_whitespace();
+  return true;
+}
+
 }  // namespace quelta::json
