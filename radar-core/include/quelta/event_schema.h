@@ -108,10 +108,10 @@ constexpr decltype(auto) with_variant(std::size_t index, F&& f) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
     using Result = decltype(f(std::integral_constant<std::size_t, 0>{}));
     if constexpr (std::is_void_v<Result>) {
-      ((index == I ? (f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
+      static_cast<void>(((index == I && (f(std::integral_constant<std::size_t, I>{}), true)) || ...));
     } else {
       Result out{};
-      ((index == I ? (out = f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
+      static_cast<void>(((index == I && ((out = f(std::integral_constant<std::size_t, I>{})), true)) || ...));
       return out;
     }
   }(std::make_index_sequence<kVariantCount>{});
