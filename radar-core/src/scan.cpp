@@ -70,15 +70,6 @@ constexpr std::size_t kEventsPerRun = 4096;
 
 }  // namespace
 
-std::int64_t total_order_key(double v) {
-  const auto bits = std::bit_cast<std::int64_t>(v);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
-bool candidate_before(const Candidate& a, const Candidate& b) {
-  if (a.rank_key != b.rank_key) return a.rank_key > b.rank_key;
-  return a.symbol < b.symbol;
-}
 
 Failure scan_dataset(const RadarSpec& spec, const Dataset& dataset, ScanResult& out) {
   if (auto e = validate_spec(spec)) return e;

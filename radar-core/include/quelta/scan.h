@@ -2,6 +2,7 @@
 // cut to the limit.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -59,10 +60,16 @@ struct Candidate {
 
 // Maps a double onto a signed integer whose order is the IEEE 754 total
 // order: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
-std::int64_t total_order_key(double v);
+inline std::int64_t total_order_key(double v) {
+  const auto bits = std::bit_cast<std::int64_t>(v);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
 
 // The ranking order the scans sort with: true when a ranks before b
 // (severity descending in total order, then symbol bytes ascending).
-bool candidate_before(const Candidate& a, const Candidate& b);
+inline bool candidate_before(const Candidate& a, const Candidate& b) {
+  if (a.rank_key != b.rank_key) return a.rank_key > b.rank_key;
+  return a.symbol < b.symbol;
+}
 
 }  // namespace quelta
