@@ -109,6 +109,45 @@ def case_feed_batch(quick: bool) -> None:
     row("", f"{len(cmd) / ours / 1e6:.0f} MB/s", "", "", "")
 
 
+def case_small_batches(quick: bool) -> None:
+    """Many one-event feed_batch commands for one symbol whose window is
+    large (oi_delta lookback 1e7, liq_cluster 40,000): the rings must grow
+    geometrically, so doubling the command count doubles the time (last
+    column: time over the time of half as many commands, 2.00x is linear).
+    The same events through "feed" are the peer."""
+    spec = json.dumps({"signals": [["oi_delta", [1e7, 0.05]], ["liq_cluster", [40000, 100]]]})
+    counts = [5_000, 10_000, 20_000] if quick else [10_000, 20_000, 40_000]
+
+    def commands(name: str, n: int) -> list[str]:
+        out = []
+        for i in range(n):
+            ev = ["derivatives", i, 1000 + i % 7, 0.0001, 100] if i % 2 else ["liquidation", i, "buy", 1, 100]
+            body = {"cmd": name, "symbol": "S", "events": [ev]} if name == "feed_batch" else \
+                {"cmd": name, "symbol": "S", "event": ev}
+            out.append(json.dumps(body, separators=(",", ":")))
+        return out
+
+    def run_all(cmds: list[str]) -> float:
+        best = float("inf")
+        for _ in range(3):
+            radar = Radar(spec)
+            gc.disable()
+            t0 = time.perf_counter()
+            for c in cmds:
+                radar.command(c)
+            best = min(best, time.perf_counter() - t0)
+            gc.enable()
+        return best
+
+    previous = None
+    for n in counts:
+        ours = run_all(commands("feed_batch", n))
+        peer = run_all(commands("feed", n))
+        growth = f"{ours / previous:.2f}x N/2" if previous else ""
+        row(f"1-event feed_batch x {n}, W 1e7", fmt_time(ours), "same via feed", fmt_time(peer), growth)
+        previous = ours
+
+
 def scan_text(symbols: int, per_symbol: int) -> str:
     rng = random.Random(3)
     batch = {f"SYM{i:05d}": [mixed_event(rng, 1712000000000 + k) for k in range(per_symbol)] for i in range(symbols)}
@@ -247,6 +286,7 @@ def main() -> None:
     print(f"  {'case':<34} {'ours':>12}  {'peer':<16} {'peer time':>12}  {'ratio':>8}")
     case_feed(args.quick)
     case_feed_batch(args.quick)
+    case_small_batches(args.quick)
     case_scan(args.quick)
     case_alerts(args.quick)
     case_reader(args.quick)
