@@ -3,17 +3,21 @@
 QUELTA_TOOLS_DIR names a build directory that holds radar_probe and the C++
 test programs (CI builds it once, normal and sanitized); without it the
 tools are configured and built into build/tools on first use.
-QUELTA_ORACLE names the reference oracle binary; without it the tests that
-need the oracle are skipped.
+QUELTA_ORACLE names the reference oracle binary (tools/build_oracle.sh
+builds it into oracle-build/ of the repository, where it is also found);
+without it the tests that need the oracle are skipped.
+
+Every case of the C++ test programs is its own test item: a test that takes
+the ``cpp_case`` argument is run once per case the programs list.
 """
 from __future__ import annotations
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 from pathlib import Path
+from typing import NamedTuple
 
 import pytest
 
@@ -32,12 +36,16 @@ def _build_tools() -> Path:
     return build
 
 
-@pytest.fixture(scope="session")
-def tools_dir() -> Path:
+def _tools_dir() -> Path:
     env = os.environ.get("QUELTA_TOOLS_DIR")
     if env:
         return Path(env)
     return _build_tools()
+
+
+@pytest.fixture(scope="session")
+def tools_dir() -> Path:
+    return _tools_dir()
 
 
 class LineTool:
@@ -80,11 +88,8 @@ def _oracle_path() -> Path | None:
     env = os.environ.get("QUELTA_ORACLE")
     if env and Path(env).exists():
         return Path(env)
-    for cand in (ROOT / "oracle-build" / "target" / "release" / "jsonoracle",
-                 Path("/work/oracle/target/release/jsonoracle")):
-        if cand.exists():
-            return cand
-    return None
+    built = ROOT / "oracle-build" / "target" / "release" / "jsonoracle"
+    return built if built.exists() else None
 
 
 @pytest.fixture(scope="session")
@@ -97,10 +102,30 @@ def oracle():
     tool.close()
 
 
-@pytest.fixture(scope="session")
-def run_cpp_test(tools_dir: Path):
-    def run(name: str) -> None:
-        exe = tools_dir / name
-        proc = subprocess.run([str(exe)], capture_output=True, text=True)
-        assert proc.returncode == 0, proc.stdout + proc.stderr
-    return run
+# Every tests/cpp/*.cpp is one test program of the same name (see CMakeLists.txt).
+CPP_TEST_PROGRAMS = tuple(sorted(path.stem for path in (ROOT / "tests" / "cpp").glob("*.cpp")))
+
+
+class CppCase(NamedTuple):
+    program: Path
+    name: str
+
+    def run(self) -> subprocess.CompletedProcess[str]:
+        return subprocess.run([str(self.program), "--run", self.name], capture_output=True, text=True)
+
+
+def _cpp_cases() -> list[CppCase]:
+    tools = _tools_dir()
+    cases = []
+    for program in CPP_TEST_PROGRAMS:
+        exe = tools / program
+        listed = subprocess.run([str(exe), "--list"], capture_output=True, text=True, check=True)
+        cases.extend(CppCase(exe, name) for name in listed.stdout.split())
+    return cases
+
+
+def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
+    if "cpp_case" in metafunc.fixturenames:
+        cases = _cpp_cases()
+        metafunc.parametrize("cpp_case", cases,
+                             ids=[f"{case.program.name}::{case.name}" for case in cases])

@@ -228,7 +228,7 @@ def test_plot_without_matplotlib_says_how_to_get_it(files):
 
 
 def test_bundled_spec_is_the_default():
-    from quelta_radar._cli_spec import DEFAULT_SPEC
+    from quelta_radar.cli.specs import DEFAULT_SPEC
 
     assert json.loads((ROOT / "examples" / "spec.json").read_text()) == DEFAULT_SPEC
 

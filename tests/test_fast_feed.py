@@ -14,7 +14,7 @@ import random
 
 import pytest
 
-from test_json_reader import mutate
+from random_json import mutate
 
 KINDS = {
     "derivatives": ["ts", "open_interest", "funding_rate", "mark_price"],

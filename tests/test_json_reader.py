@@ -10,7 +10,9 @@ from pathlib import Path
 
 import pytest
 
-SUITE = Path(__file__).resolve().parent.parent.parent / "shared" / "jsontestsuite" / "test_parsing"
+from random_json import mutate, random_json
+
+SUITE = Path(__file__).resolve().parent / "data" / "jsontestsuite" / "test_parsing"
 
 MESSAGES = (
     "EOF while parsing a list", "EOF while parsing an object", "EOF while parsing a string",
@@ -24,8 +26,6 @@ MESSAGES = (
 
 
 def suite_files(prefix: str) -> list[Path]:
-    if not SUITE.exists():
-        return []
     return sorted(p for p in SUITE.iterdir() if p.name.startswith(prefix))
 
 
@@ -42,12 +42,10 @@ def same_tree(a, b) -> bool:
     return a == b
 
 
-@pytest.mark.skipif(not SUITE.exists(), reason="conformance corpus not beside the repository")
-def test_conformance_corpus(probe, oracle):
+def test_conformance_corpus(probe):
     accepted = refused = 0
     for path in suite_files("y_") + suite_files("n_") + suite_files("i_"):
-        raw = path.read_bytes()
-        ours = probe.ask("value", raw=raw)
+        ours = probe.ask("value", raw=path.read_bytes())
         if path.name.startswith("y_"):
             assert ours["ok"], (path.name, ours)
             accepted += 1
@@ -55,19 +53,28 @@ def test_conformance_corpus(probe, oracle):
             assert not ours["ok"], (path.name, ours)
             assert ours["message"].startswith(MESSAGES), (path.name, ours)
             refused += 1
+        elif not ours["ok"]:
+            assert ours["message"].startswith(MESSAGES), (path.name, ours)
+    assert accepted > 90 and refused > 180
+
+
+def test_conformance_corpus_against_oracle(probe, oracle):
+    compared = 0
+    for path in suite_files("y_") + suite_files("n_") + suite_files("i_"):
+        raw = path.read_bytes()
         try:
             text = raw.decode("utf-8")
         except UnicodeDecodeError:
-            if not ours["ok"]:
-                assert ours["message"].startswith(MESSAGES), (path.name, ours)
-            continue
+            continue  # the oracle reads text; these are covered above
+        ours = probe.ask("value", raw=raw)
         ref = oracle.ask("value", text)
         assert ours["ok"] == ref["ok"], (path.name, ours, ref)
         if ref["ok"]:
             assert same_tree(json.loads(ours["out"]), json.loads(ref["out"])), path.name
         else:
             assert ours["message"] == ref["expect"], (path.name, ours, ref)
-    assert accepted > 90 and refused > 180
+        compared += 1
+    assert compared > 280
 
 
 @pytest.mark.parametrize("raw, message", [
@@ -155,36 +162,6 @@ def test_depth_limit(probe):
 
 
 # ---------------------------------------------------------------- differential
-
-def random_json(rng: random.Random, depth: int = 0) -> str:
-    pick = rng.random()
-    if depth > 4 or pick < 0.45:
-        return rng.choice([
-            "null", "true", "false", "0", "-0", "1.5", "-12", "1e5", "2.5E-3", "123456789012345678901",
-            "18446744073709551615", "-9223372036854775808", "1e308", "4.9e-324", "0.30000000000000004",
-            '"abc"', '"a\\"b"', '"\\u00e9\\n"', '"\\ud83d\\ude00"', '""', '"x y"', "1E+2", "-0.0",
-        ])
-    if pick < 0.7:
-        items = [random_json(rng, depth + 1) for _ in range(rng.randint(0, 4))]
-        return "[" + ",".join(items) + "]"
-    keys = [rng.choice(['"a"', '"b"', '"cmd"', '""', '"ab"', '"\\u0061"']) for _ in range(rng.randint(0, 4))]
-    return "{" + ",".join(f"{k}:{random_json(rng, depth + 1)}" for k in keys) + "}"
-
-
-def mutate(rng: random.Random, text: str) -> str:
-    ops = rng.randint(1, 3)
-    for _ in range(ops):
-        i = rng.randint(0, len(text))
-        choice = rng.random()
-        if choice < 0.3:
-            text = text[:i]
-        elif choice < 0.6:
-            text = text[:i] + rng.choice(list('[]{},:"\\ \n\t-+.eE0123456789tfnu\x01x/')) + text[i:]
-        elif choice < 0.8 and text:
-            text = text[:i] + text[i + 1:]
-        else:
-            text = text[:i] + rng.choice([" ", "\n", "\r\n", "\t"]) + text[i:]
-    return text
 
 
 def test_differential_against_oracle(probe, oracle):

@@ -194,10 +194,6 @@ def test_session_state_survives_failures_and_follows_the_commands(probe):
     ]
 
 
-def test_response_writers_and_member_lookups(run_cpp_test):
-    run_cpp_test("protocol_tests")
-
-
 # --- differential run against the reference oracle ---------------------------
 
 EVENTS = [

@@ -96,8 +96,3 @@ def test_negative_zero_key_differs_from_zero(probe):
     assert probe.ask("construct", text)["ok"]
     text = '{"signals": [["liq_cluster", [-0.000000001, 2]], ["liq_cluster", [-0.0, 2]]]}'
     assert probe.ask("construct", text)["message"] == "bad spec: duplicate signal: liq_cluster(-0,2)"
-
-
-def test_cpp_spec_checks(run_cpp_test):
-    # kind table, round8 bits, non-finite threshold and weight, failed reads
-    run_cpp_test("spec_tests")

@@ -53,7 +53,7 @@ cat >"$pyroot/sanitized_run.py" <<EOF
 # the C++ tool programs.
 import pytest
 
-TOOL_FIXTURES = {"tools_dir", "probe", "run_cpp_test"}
+TOOL_FIXTURES = {"tools_dir", "probe", "cpp_case"}
 
 
 def pytest_configure(config):

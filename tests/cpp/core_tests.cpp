@@ -738,24 +738,25 @@ void test_fork() {
 
 }  // namespace
 
-int main() {
-  test_as_count();
-  test_window_rule();
-  test_rings_keep_the_window();
-  test_ring_reserve();
-  test_ring_grows_geometrically();
-  test_apply();
-  test_dataset();
-  test_ingest_all_matches_one_by_one();
-  test_readers_leave_output_on_failure();
-  test_worked_example();
-  test_signal_edges();
-  test_scales_and_negative_zero();
-  test_severity();
-  test_ranking_and_cut();
-  test_scan_inputs();
-  test_for_each_run();
-  test_determinism();
-  test_fork();
+int main(int argc, char** argv) {
+  check::select(argc, argv);
+  RUN(test_as_count);
+  RUN(test_window_rule);
+  RUN(test_rings_keep_the_window);
+  RUN(test_ring_reserve);
+  RUN(test_ring_grows_geometrically);
+  RUN(test_apply);
+  RUN(test_dataset);
+  RUN(test_ingest_all_matches_one_by_one);
+  RUN(test_readers_leave_output_on_failure);
+  RUN(test_worked_example);
+  RUN(test_signal_edges);
+  RUN(test_scales_and_negative_zero);
+  RUN(test_severity);
+  RUN(test_ranking_and_cut);
+  RUN(test_scan_inputs);
+  RUN(test_for_each_run);
+  RUN(test_determinism);
+  RUN(test_fork);
   return CHECK_MAIN_RETURN();
 }

@@ -150,11 +150,12 @@ void small_batches_grow_rings_geometrically() {
 
 }  // namespace
 
-int main() {
-  small_documents();
-  scan_results();
-  member_lookups();
-  scratch_reuse();
-  small_batches_grow_rings_geometrically();
+int main(int argc, char** argv) {
+  check::select(argc, argv);
+  RUN(small_documents);
+  RUN(scan_results);
+  RUN(member_lookups);
+  RUN(scratch_reuse);
+  RUN(small_batches_grow_rings_geometrically);
   return CHECK_MAIN_RETURN();
 }

@@ -118,10 +118,11 @@ void failed_reads_leave_the_output() {
 
 }  // namespace
 
-int main() {
-  kind_table();
-  rounding();
-  non_finite_values();
-  failed_reads_leave_the_output();
+int main(int argc, char** argv) {
+  check::select(argc, argv);
+  RUN(kind_table);
+  RUN(rounding);
+  RUN(non_finite_values);
+  RUN(failed_reads_leave_the_output);
   return CHECK_MAIN_RETURN();
 }
