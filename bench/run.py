@@ -5,8 +5,10 @@
     python bench/run.py --quick    smoke run with small sizes (CI)
 
 Every case times our command and one or two peers on the same text:
-`orjson.loads` (parsing alone, building Python objects) and a plain-Python
-radar (bench/baseline.py: json + dict + deque). The table shows the best of
+`orjson.loads` (parsing alone, building Python objects; its version is
+pinned in bench/requirements.txt) and a plain-Python radar
+(bench/baseline.py: json + dict + deque; for scans it only builds the
+states, without evaluating them). The table shows the best of
 several repeats per case; "ratio" is peer time / our time (above 1: we are
 faster). Memory cases run in child processes so one case's peak does not
 hide another's. The C++ core benchmark (state building on 1 vs 2 workers,
@@ -163,6 +165,8 @@ def case_scan(quick: bool) -> None:
     peers = {}
     if orjson:
         peers["orjson.loads"] = best_time(lambda: orjson.loads(cmd), n, 1)
+    plain = PlainRadar(SPEC)
+    peers["plain Py, no eval"] = best_time(lambda: plain.command(cmd), 1 if quick else 2, 1)
     compare(f"scan {symbols} sym x 20 ({len(cmd) // 1_000_000} MB)", ours, peers)
 
 
