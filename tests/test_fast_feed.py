@@ -1,7 +1,7 @@
-"""The feed fast path against the general road.
+"""The fast path against the general road.
 
-Well-formed "feed" and "feed_batch" commands are read straight from the text
-without a value tree. Whatever the fast path accepts must be exactly what the
+Well-formed "feed", "feed_batch" and "scan" commands are read straight from
+the text without a value tree. Whatever the fast path accepts must be exactly what the
 general road accepts, with the same events applied; everything else must be
 left to the general road. The probe's "fastpath" mode runs both roads on two
 handles with the same history and compares the responses and the resulting
@@ -79,6 +79,52 @@ def test_fast_path_agrees_with_the_general_road(probe):
         roads[answer["out"]] += 1
     # Both roads are exercised in earnest.
     assert roads["fast"] > 400 and roads["general"] > 1000, roads
+
+
+SYMBOL_KEYS = ['"BTC"', '"ETH-PERP"', '""', '"\\u00e9\\n"', '"A\\"B"', '"SOL"', '"b"', '"B"', '"\\u00e9"', '"\u00e9"']
+
+
+def scan_text(rng: random.Random) -> str:
+    symbols = rng.sample(SYMBOL_KEYS, k=rng.randint(0, 5))
+    if symbols and rng.random() < 0.15:
+        symbols.append(rng.choice(symbols))  # a repeated symbol
+    if rng.random() < 0.5:
+        symbols.sort()
+    lists = ",".join(f'{s}:[{",".join(event_text(rng) for _ in range(rng.randint(0, 3)))}]' for s in symbols)
+    members = ['"cmd":"scan"', '"events":{' + lists + "}"]
+    for _ in range(rng.randint(0, 2)):
+        members.append(rng.choice(['"id":17', '"cmd":"scan"', '"meta":{"x":1}', '"events":{}', '"symbol":"A"',
+                                   '"cmd":"alerts"']))
+    rng.shuffle(members)
+    return rng.choice(["", " "]) + "{" + rng.choice([",", " , "]).join(members) + "}"
+
+
+def test_fast_scan_agrees_with_the_general_road(probe):
+    rng = random.Random(1919)
+    roads = {"fast scan": 0, "general": 0}
+    for n in range(3000):
+        text = scan_text(rng)
+        if n % 4 == 3:
+            text = mutate(rng, text)
+        answer = probe.ask("fastpath", text)
+        assert answer["ok"], (text, answer)
+        roads[answer["out"]] += 1
+    assert roads["fast scan"] > 200 and roads["general"] > 600, roads
+
+
+@pytest.mark.parametrize("text, road", [
+    ('{"cmd":"scan","events":{}}', "fast scan"),
+    ('{"events":{"B":[["derivatives",2,110,-0.0003,55]],"A":[],"\\u00e9":[]},"cmd":"scan"}', "fast scan"),
+    ('{"cmd":"scan","events":{"A":[],"B":[],"A":[["derivatives",2,110,-0.0003,55]]}}', "general"),
+    ('{"cmd":"scan","events":{"\u00e9":[],"\\u00e9":[]}}', "general"),
+    ('{"cmd":"scan","events":{"A":[["derivatives",2,110,-0.0003]]}}', "general"),
+    ('{"cmd":"scan","events":[]}', "general"),
+    ('{"cmd":"scan"}', "general"),
+    ('{"cmd":"scan","events":{"A":[]},"x":{}}', "general"),
+])
+def test_roads_of_typical_scans(probe, text, road):
+    answer = probe.ask("fastpath", text)
+    assert answer["ok"] and answer["out"] == road, answer
 
 
 @pytest.mark.parametrize("text, road", [

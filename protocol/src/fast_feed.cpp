@@ -1,9 +1,12 @@
 #include "quelta_protocol/fast_feed.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
+#include "quelta/scan.h"
 #include "quelta_json/cursor.h"
+#include "quelta_protocol/response.h"
 
 namespace quelta::protocol {
 namespace {
@@ -264,55 +267,114 @@ bool read_event(Cursor& c, std::string& tmp, Event& out) {
   return false;
 }
 
+// Reads the command object member by member: `on_member(key)` is called
+// with the cursor at the member's value (whitespace skipped) and reads it;
+// true when the whole text was one well-formed object whose members were
+// all accepted.
+template <class OnMember>
+bool read_command_object(Cursor& c, std::string& tmp, OnMember on_member) {
+  if (c.skip_whitespace() != '{') return false;
+  c.eat();
+  bool first = true, ok = true;
+  while (next_element(c, first, '}', ok)) {
+    std::string_view key;
+    if (!read_key(c, tmp, key) || !on_member(key)) return false;
+  }
+  return ok && c.skip_whitespace() < 0;
+}
+
+// The command's name; false when it is not a plain string or not `wanted`
+// (another command: no point reading on).
+bool read_command_name(Cursor& c, FastFeedScratch& scratch, bool& seen, auto wanted) {
+  if (seen || c.peek() != '"') return false;
+  seen = true;
+  c.eat();
+  std::string_view name;
+  SyntaxError err{};
+  if (!c.scan_plain_string(name) && !c.parse_string(scratch.text, name, err)) return false;
+  return wanted(name);
+}
+
+// An array of events into `out` (appended); the cursor is at `[`.
+bool read_event_array_into(Cursor& c, std::string& tmp, std::vector<Event>& out) {
+  if (c.peek() != '[') return false;
+  c.eat();
+  bool first = true, ok = true;
+  while (next_element(c, first, ']', ok)) {
+    Event e;
+    if (!read_event(c, tmp, e)) return false;
+    out.push_back(e);
+  }
+  return ok;
+}
+
+// The event lists of a scan, {SYMBOL: [EVENT, ...], ...}; the cursor is at
+// `{`. Each symbol's events are read into the shared `pending` first and
+// then copied once into a list of their exact size. The lists come out in
+// ascending symbol order; a repeated symbol is left to the general road.
+bool read_event_lists(Cursor& c, FastFeedScratch& scratch, EventLists& out) {
+  if (c.peek() != '{') return false;
+  c.eat();
+  out.clear();
+  bool first = true, ok = true, ordered = true;
+  while (next_element(c, first, '}', ok)) {
+    std::string_view symbol;
+    if (!read_key(c, scratch.text, symbol)) return false;
+    SymbolEvents& entry = out.emplace_back();
+    entry.symbol.assign(symbol);
+    scratch.events.clear();
+    if (!read_event_array_into(c, scratch.text, scratch.events)) return false;
+    entry.events.assign(scratch.events.begin(), scratch.events.end());
+    if (out.size() > 1 && !(out[out.size() - 2].symbol < entry.symbol)) ordered = false;
+  }
+  if (!ok) return false;
+  if (!ordered) {
+    auto by_symbol = [](const SymbolEvents& a, const SymbolEvents& b) { return a.symbol < b.symbol; };
+    std::stable_sort(out.begin(), out.end(), by_symbol);
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      if (out[i - 1].symbol == out[i].symbol) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool try_fast_feed(std::string_view text, const RadarSpec& spec, Dataset& dataset, FastFeedScratch& scratch) {
-  Cursor c(text);
-  if (c.skip_whitespace() != '{') return false;
-  c.eat();
   enum Cmd { kUnknown, kFeed, kFeedBatch };
   Cmd cmd = kUnknown;
   bool have_cmd = false, have_symbol = false, have_event = false, have_events = false;
   std::string_view symbol;
   Event event;
   scratch.events.clear();
-  SyntaxError err{};
-  bool first = true, ok = true;
-  while (next_element(c, first, '}', ok)) {
-    std::string_view key;
-    if (!read_key(c, scratch.text, key)) return false;
+  Cursor c(text);
+  const bool read = read_command_object(c, scratch.text, [&](std::string_view key) {
     if (key == "cmd") {
-      if (have_cmd || c.peek() != '"') return false;
-      have_cmd = true;
-      c.eat();
-      std::string_view name;
-      if (!c.scan_plain_string(name) && !c.parse_string(scratch.text, name, err)) return false;
-      cmd = name == "feed" ? kFeed : name == "feed_batch" ? kFeedBatch : kUnknown;
-      if (cmd == kUnknown) return false;  // another command: no point reading on
-    } else if (key == "symbol") {
+      return read_command_name(c, scratch, have_cmd, [&](std::string_view name) {
+        cmd = name == "feed" ? kFeed : name == "feed_batch" ? kFeedBatch : kUnknown;
+        return cmd != kUnknown;
+      });
+    }
+    if (key == "symbol") {
       if (have_symbol || c.peek() != '"') return false;
       have_symbol = true;
       c.eat();
-      if (!c.scan_plain_string(symbol) && !c.parse_string(scratch.symbol, symbol, err)) return false;  // its own buffer: stays valid
-    } else if (key == "event") {
+      SyntaxError err{};
+      return c.scan_plain_string(symbol) || c.parse_string(scratch.symbol, symbol, err);  // its own buffer: stays valid
+    }
+    if (key == "event") {
       if (have_event || !read_event(c, scratch.text, event)) return false;
       have_event = true;
-    } else if (key == "events") {
-      if (have_events || c.peek() != '[') return false;
-      have_events = true;
-      c.eat();
-      bool first_event = true, events_ok = true;
-      while (next_element(c, first_event, ']', events_ok)) {
-        Event e;
-        if (!read_event(c, scratch.text, e)) return false;
-        scratch.events.push_back(e);
-      }
-      if (!events_ok) return false;
-    } else if (!skip_scalar(c, scratch.text)) {
-      return false;
+      return true;
     }
-  }
-  if (!ok || c.skip_whitespace() >= 0 || !have_symbol) return false;
+    if (key == "events") {
+      if (have_events) return false;
+      have_events = true;
+      return read_event_array_into(c, scratch.text, scratch.events);
+    }
+    return skip_scalar(c, scratch.text);
+  });
+  if (!read || !have_symbol) return false;
 
   if (cmd == kFeed && have_event) {
     dataset.ingest(symbol, event, spec.signals);
@@ -323,6 +385,29 @@ bool try_fast_feed(std::string_view text, const RadarSpec& spec, Dataset& datase
     return true;
   }
   return false;
+}
+
+bool try_fast_scan(std::string_view text, const RadarSpec& spec, FastFeedScratch& scratch, std::string& response) {
+  bool have_cmd = false, have_events = false;
+  EventLists lists;
+  Cursor c(text);
+  const bool read = read_command_object(c, scratch.text, [&](std::string_view key) {
+    if (key == "cmd") {
+      return read_command_name(c, scratch, have_cmd, [](std::string_view name) { return name == "scan"; });
+    }
+    if (key == "events") {
+      if (have_events) return false;
+      have_events = true;
+      return read_event_lists(c, scratch, lists);
+    }
+    return skip_scalar(c, scratch.text);
+  });
+  if (!read || !have_cmd || !have_events) return false;
+  ScanResult result;
+  if (scan_events(spec, lists, result)) return false;  // the general road gives the error
+  response.clear();
+  write_scan_result(response, result);
+  return true;
 }
 
 }  // namespace quelta::protocol
