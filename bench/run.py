@@ -55,6 +55,17 @@ def best_time(fn, repeat: int, number: int) -> float:
     return best
 
 
+def best_times_interleaved(fns: dict, repeat: int, number: int) -> dict:
+    """Best per-call seconds of several functions whose rounds alternate, so
+    that a load that comes and goes on a shared machine meets all of them
+    alike and the ratios stay fair."""
+    best = {name: float("inf") for name in fns}
+    for _ in range(repeat):
+        for name, fn in fns.items():
+            best[name] = min(best[name], best_time(fn, 1, number))
+    return best
+
+
 def fmt_time(s: float) -> str:
     if s < 1e-6:
         return f"{s * 1e9:.0f} ns"
@@ -85,10 +96,12 @@ def feed_case(case: str, cmd: str, n: int, plain_n: int) -> float:
     radar; prints the rows and returns our time."""
     radar = Radar(SPEC)
     plain = PlainRadar(SPEC)
-    ours = best_time(lambda: radar.command(cmd), 5, n)
-    peers = {}
+    fns = {"ours": lambda: radar.command(cmd)}
     if orjson:
-        peers["orjson.loads"] = best_time(lambda: orjson.loads(cmd), 5, n)
+        fns["orjson.loads"] = lambda: orjson.loads(cmd)
+    best = best_times_interleaved(fns, 7, n)
+    ours = best.pop("ours")
+    peers = dict(best)
     peers["plain Python"] = best_time(lambda: plain.command(cmd), 3, plain_n)
     compare(case, ours, peers)
     return ours
@@ -129,22 +142,16 @@ def case_small_batches(quick: bool) -> None:
             out.append(json.dumps(body, separators=(",", ":")))
         return out
 
-    def run_all(cmds: list[str]) -> float:
-        best = float("inf")
-        for _ in range(3):
-            radar = Radar(spec)
-            gc.disable()
-            t0 = time.perf_counter()
-            for c in cmds:
-                radar.command(c)
-            best = min(best, time.perf_counter() - t0)
-            gc.enable()
-        return best
+    def run_all(cmds: list[str]) -> None:
+        radar = Radar(spec)
+        for c in cmds:
+            radar.command(c)
 
     previous = None
     for n in counts:
-        ours = run_all(commands("feed_batch", n))
-        peer = run_all(commands("feed", n))
+        batches, feeds = commands("feed_batch", n), commands("feed", n)
+        best = best_times_interleaved({"ours": lambda: run_all(batches), "feed": lambda: run_all(feeds)}, 5, 1)
+        ours, peer = best["ours"], best["feed"]
         growth = f"{ours / previous:.2f}x N/2" if previous else ""
         row(f"1-event feed_batch x {n}, W 1e7", fmt_time(ours), "same via feed", fmt_time(peer), growth)
         previous = ours
@@ -161,10 +168,12 @@ def case_scan(quick: bool) -> None:
     cmd = scan_text(symbols, 20)
     radar = Radar(SPEC)
     n = 3 if quick else 5
-    ours = best_time(lambda: radar.command(cmd), n, 1)
-    peers = {}
+    fns = {"ours": lambda: radar.command(cmd)}
     if orjson:
-        peers["orjson.loads"] = best_time(lambda: orjson.loads(cmd), n, 1)
+        fns["orjson.loads"] = lambda: orjson.loads(cmd)
+    best = best_times_interleaved(fns, n, 1)
+    ours = best.pop("ours")
+    peers = dict(best)
     plain = PlainRadar(SPEC)
     peers["plain Py, no eval"] = best_time(lambda: plain.command(cmd), 1 if quick else 2, 1)
     compare(f"scan {symbols} sym x 20 ({len(cmd) // 1_000_000} MB)", ours, peers)
