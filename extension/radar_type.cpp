@@ -285,7 +285,7 @@ PyObject* radar_command(PyObject* self, PyObject* const* args, Py_ssize_t given,
     return nullptr;
   }
   std::int64_t expected = 0;
-  if (!record.borrow.compare_exchange_strong(expected, -1)) {
+  if (!record.borrow.compare_exchange_strong(expected, -1, std::memory_order_acquire)) {
     PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
     return nullptr;
   }
@@ -304,7 +304,7 @@ PyObject* radar_command(PyObject* self, PyObject* const* args, Py_ssize_t given,
       response = PyErr_NoMemory();
     }
   }
-  record.borrow.store(0);
+  record.borrow.store(0, std::memory_order_release);
   return response;
 }
 
