@@ -48,7 +48,8 @@ def event_text(rng: random.Random) -> str:
     for _ in range(rng.randint(0, 2)):
         members.append(rng.choice(['"venue":"x"', '"symbol":7', '"qty":1.5', '"extra":[1,2]', '"n":null',
                                    '"t":true', '"ts":3', '"k\\u0069nd":"orderbook"', '"deep":{"a":{}}']))
-    rng.shuffle(members)
+    if rng.random() < 0.5:  # else "kind" first and the fields in declared order, as most senders write them
+        rng.shuffle(members)
     return "{" + ",".join(members) + "}"
 
 
@@ -65,20 +66,6 @@ def command_text(rng: random.Random) -> str:
     rng.shuffle(members)
     sep = rng.choice([",", ", ", " ,\n"])
     return rng.choice(["", " ", "\n"]) + "{" + sep.join(members) + "}" + rng.choice(["", " ", "\t\n"])
-
-
-def test_fast_path_agrees_with_the_general_road(probe):
-    rng = random.Random(4242)
-    roads = {"fast": 0, "general": 0}
-    for n in range(6000):
-        text = command_text(rng)
-        if n % 4 == 3:
-            text = mutate(rng, text)
-        answer = probe.ask("fastpath", text)
-        assert answer["ok"], (text, answer)
-        roads[answer["out"]] += 1
-    # Both roads are exercised in earnest.
-    assert roads["fast"] > 400 and roads["general"] > 1000, roads
 
 
 SYMBOL_KEYS = ['"BTC"', '"ETH-PERP"', '""', '"\\u00e9\\n"', '"A\\"B"', '"SOL"', '"b"', '"B"', '"\\u00e9"', '"\u00e9"']
@@ -99,32 +86,22 @@ def scan_text(rng: random.Random) -> str:
     return rng.choice(["", " "]) + "{" + rng.choice([",", " , "]).join(members) + "}"
 
 
-def test_fast_scan_agrees_with_the_general_road(probe):
-    rng = random.Random(1919)
-    roads = {"fast scan": 0, "general": 0}
-    for n in range(3000):
-        text = scan_text(rng)
+@pytest.mark.parametrize("make, seed, count, fast_road, at_least", [
+    (command_text, 4242, 6000, "fast", (400, 1000)),
+    (scan_text, 1919, 3000, "fast scan", (200, 600)),
+])
+def test_fast_path_agrees_with_the_general_road(probe, make, seed, count, fast_road, at_least):
+    rng = random.Random(seed)
+    roads = {fast_road: 0, "general": 0}
+    for n in range(count):
+        text = make(rng)
         if n % 4 == 3:
             text = mutate(rng, text)
         answer = probe.ask("fastpath", text)
         assert answer["ok"], (text, answer)
         roads[answer["out"]] += 1
-    assert roads["fast scan"] > 200 and roads["general"] > 600, roads
-
-
-@pytest.mark.parametrize("text, road", [
-    ('{"cmd":"scan","events":{}}', "fast scan"),
-    ('{"events":{"B":[["derivatives",2,110,-0.0003,55]],"A":[],"\\u00e9":[]},"cmd":"scan"}', "fast scan"),
-    ('{"cmd":"scan","events":{"A":[],"B":[],"A":[["derivatives",2,110,-0.0003,55]]}}', "general"),
-    ('{"cmd":"scan","events":{"\u00e9":[],"\\u00e9":[]}}', "general"),
-    ('{"cmd":"scan","events":{"A":[["derivatives",2,110,-0.0003]]}}', "general"),
-    ('{"cmd":"scan","events":[]}', "general"),
-    ('{"cmd":"scan"}', "general"),
-    ('{"cmd":"scan","events":{"A":[]},"x":{}}', "general"),
-])
-def test_roads_of_typical_scans(probe, text, road):
-    answer = probe.ask("fastpath", text)
-    assert answer["ok"] and answer["out"] == road, answer
+    # Both roads are exercised in earnest.
+    assert roads[fast_road] > at_least[0] and roads["general"] > at_least[1], roads
 
 
 @pytest.mark.parametrize("text, road", [
@@ -137,6 +114,25 @@ def test_roads_of_typical_scans(probe, text, road):
     ('{"cmd":"feed","symbol":"A","event":["liquidation",2,{"buy":null},1,2]}', "general"),
     ('{"cmd":"feed","symbol":"A","event":["derivatives",2,110,-0.0003,55]} x', "general"),
     ('{"cmd":"alerts"}', "general"),
+    ('{"cmd":"feed","symbol":"A","event":{"kind":"orderbook","ts":2,"bid_volume":1,"ask_volume":2,"best_bid":3,'
+     '"best_ask":4}}', "fast"),
+    ('{"cmd":"feed","symbol":"A","event":{"kind":"liquidation","ts" :2,"side":"buy","q\\u0074y":1,"price":2}}', "fast"),
+    ('{"cmd":"feed","symbol":"A","event":{"kind":"liquidation","ts":2,"side":"buy","qty":1,"qty":1,"price":2}}',
+     "general"),
+    ('{"cmd":"feed","symbol":"A","event":{"kind":"liquidation","ts":2,"side":"buy","qty":1,"price":2,"ts":3}}',
+     "general"),
+    ('{"cmd":"feed","symbol":"A","event":{"kind":"derivatives","ts":2,"open_interest":1,"funding_rate":0,'
+     '"mark_price":5,"open_interest":1}}', "general"),
+    ('{"cmd":"feed","symbol":"A","event":{"kind":"derivatives","ts":2,"funding_rate":0,"mark_price":5,'
+     '"open_interest":1}}', "fast"),
+    ('{"cmd":"scan","events":{}}', "fast scan"),
+    ('{"events":{"B":[["derivatives",2,110,-0.0003,55]],"A":[],"\\u00e9":[]},"cmd":"scan"}', "fast scan"),
+    ('{"cmd":"scan","events":{"A":[],"B":[],"A":[["derivatives",2,110,-0.0003,55]]}}', "general"),
+    ('{"cmd":"scan","events":{"\u00e9":[],"\\u00e9":[]}}', "general"),
+    ('{"cmd":"scan","events":{"A":[["derivatives",2,110,-0.0003]]}}', "general"),
+    ('{"cmd":"scan","events":[]}', "general"),
+    ('{"cmd":"scan"}', "general"),
+    ('{"cmd":"scan","events":{"A":[]},"x":{}}', "general"),
 ])
 def test_roads_of_typical_commands(probe, text, road):
     answer = probe.ask("fastpath", text)

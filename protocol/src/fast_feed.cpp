@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "quelta/scan.h"
+#include "quelta_json/byte_scan.h"
 #include "quelta_json/cursor.h"
 #include "quelta_protocol/response.h"
 
@@ -20,6 +21,66 @@ enum Field : std::uint8_t {
   kKind, kTs, kOpenInterest, kFundingRate, kMarkPrice, kBidVolume, kAskVolume, kBestBid, kBestAsk, kSide, kQty,
   kPrice, kFieldCount, kOther = kFieldCount,
 };
+
+// The fields of each event kind in their declared order (the array form's
+// order, and the usual order of the object form after "kind").
+constexpr Field kDeclaredOrder[3][5] = {
+    {kTs, kOpenInterest, kFundingRate, kMarkPrice, kOther},
+    {kTs, kBidVolume, kAskVolume, kBestBid, kBestAsk},
+    {kTs, kSide, kQty, kPrice, kOther},
+};
+constexpr int kDeclaredCount[3] = {4, 5, 4};
+
+// A member key with its quotes and colon, `"NAME":`, as the first bytes of
+// two little-endian words with masks, for comparing sixteen text bytes at
+// once against the key a reader expects next.
+struct KeyLiteral {
+  std::uint64_t word[2] = {0, 0};
+  std::uint64_t mask[2] = {0, 0};
+  std::size_t size = 0;
+};
+
+constexpr KeyLiteral key_literal(std::string_view name) {
+  KeyLiteral k;
+  auto put = [&k](char c) {
+    const std::size_t i = k.size++;
+    k.word[i / 8] |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * (i % 8));
+    k.mask[i / 8] |= std::uint64_t{0xFF} << (8 * (i % 8));
+  };
+  put('"');
+  for (char c : name) put(c);
+  put('"');
+  put(':');
+  return k;
+}
+
+constexpr KeyLiteral kFieldKeys[kFieldCount] = {
+    key_literal("kind"),       key_literal("ts"),         key_literal("open_interest"), key_literal("funding_rate"),
+    key_literal("mark_price"), key_literal("bid_volume"), key_literal("ask_volume"),    key_literal("best_bid"),
+    key_literal("best_ask"),   key_literal("side"),       key_literal("qty"),           key_literal("price"),
+};
+
+// True when the text at the cursor is exactly `"NAME":` of field f (then
+// consumed, with the whitespace after it): the key read_key would have read
+// there, without reading it byte by byte. False, with nothing consumed, for
+// anything else (another key, whitespace before the colon, an escape, fewer
+// than sixteen bytes left).
+bool take_expected_key(Cursor& c, Field f) {
+  if constexpr (!json::detail::kLittleEndianWords) {
+    return false;
+  } else {
+    const std::string_view text = c.text();
+    if (f == kOther || text.size() - c.index() < 16) return false;
+    const char* p = text.data() + c.index();
+    const KeyLiteral& k = kFieldKeys[f];
+    const std::uint64_t differ = ((json::detail::load_word(p) ^ k.word[0]) & k.mask[0]) |
+                                 ((json::detail::load_word(p + 8) ^ k.word[1]) & k.mask[1]);
+    if (differ != 0) return false;
+    for (std::size_t i = 0; i < k.size; ++i) c.eat();
+    c.skip_whitespace();
+    return true;
+  }
+}
 
 // The field a key names, by length first: one comparison per key.
 Field field_of(std::string_view key) {
@@ -212,33 +273,43 @@ bool assemble(int tag, const Fields& f, Event& out) {
 }
 
 // An event in object form; the cursor is at `{`.
+// Members usually come as "kind" and then the kind's fields in declared
+// order: the key expected next is tried first as a whole (take_expected_key)
+// and read byte by byte only when it is not there.
 bool read_event_object(Cursor& c, std::string& tmp, Event& out) {
   c.eat();
   Fields fields;
+  Field expected = kKind;
+  int tag = -1, position = 0;
   bool first = true, ok = true;
   while (next_element(c, first, '}', ok)) {
-    std::string_view key;
-    if (!read_key(c, tmp, key)) return false;
-    Field f = field_of(key);
+    Field f = expected;
+    if (!take_expected_key(c, expected)) {
+      std::string_view key;
+      if (!read_key(c, tmp, key)) return false;
+      f = field_of(key);
+    }
     if (f == kOther) {
       if (!skip_scalar(c, tmp)) return false;
+      expected = kOther;
       continue;
     }
     if (!fields.read(c, f, tmp)) return false;
+    if (f == kKind && fields.text_code(kKind, tag)) {
+      position = 0;
+    } else if (tag >= 0 && position < kDeclaredCount[tag] && f == kDeclaredOrder[tag][position]) {
+      ++position;
+    } else {
+      tag = -1;  // out of the usual order: no more guesses
+    }
+    expected = tag >= 0 && position < kDeclaredCount[tag] ? kDeclaredOrder[tag][position] : kOther;
   }
-  int tag = -1;
   if (!ok || !fields.text_code(kKind, tag)) return false;
   return assemble(tag, fields, out);
 }
 
 // An event in array form; the cursor is at `[`.
 bool read_event_array(Cursor& c, std::string& tmp, Event& out) {
-  static constexpr Field kOrder[3][5] = {
-      {kTs, kOpenInterest, kFundingRate, kMarkPrice, kOther},
-      {kTs, kBidVolume, kAskVolume, kBestBid, kBestAsk},
-      {kTs, kSide, kQty, kPrice, kOther},
-  };
-  static constexpr int kCount[3] = {4, 5, 4};
   c.eat();
   SyntaxError err{};
   if (c.skip_whitespace() != '"') return false;
@@ -248,12 +319,12 @@ bool read_event_array(Cursor& c, std::string& tmp, Event& out) {
   int tag = tag_of(tag_text);
   if (tag < 0) return false;
   Fields fields;
-  for (int k = 0; k < kCount[tag]; ++k) {
+  for (int k = 0; k < kDeclaredCount[tag]; ++k) {
     if (c.skip_whitespace() != ',') return false;
     c.eat();
     int d = c.skip_whitespace();
     if (d != '"' && !is_number_start(d)) return false;  // nested values: the general road
-    if (!fields.read(c, kOrder[tag][k], tmp)) return false;
+    if (!fields.read(c, kDeclaredOrder[tag][k], tmp)) return false;
   }
   if (c.skip_whitespace() != ']') return false;
   c.eat();
