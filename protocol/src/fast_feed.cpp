@@ -35,6 +35,7 @@ constexpr int kDeclaredCount[3] = {4, 5, 4};
 // two little-endian words with masks, for comparing sixteen text bytes at
 // once against the key a reader expects next.
 struct KeyLiteral {
+  std::string_view name;
   std::uint64_t word[2] = {0, 0};
   std::uint64_t mask[2] = {0, 0};
   std::size_t size = 0;
@@ -42,6 +43,7 @@ struct KeyLiteral {
 
 constexpr KeyLiteral key_literal(std::string_view name) {
   KeyLiteral k;
+  k.name = name;
   auto put = [&k](char c) {
     const std::size_t i = k.size++;
     k.word[i / 8] |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * (i % 8));
@@ -60,19 +62,18 @@ constexpr KeyLiteral kFieldKeys[kFieldCount] = {
     key_literal("best_ask"),   key_literal("side"),       key_literal("qty"),           key_literal("price"),
 };
 
-// True when the text at the cursor is exactly `"NAME":` of field f (then
+// True when the text at the cursor is exactly the key `"NAME":` (then
 // consumed, with the whitespace after it): the key read_key would have read
 // there, without reading it byte by byte. False, with nothing consumed, for
 // anything else (another key, whitespace before the colon, an escape, fewer
 // than sixteen bytes left).
-bool take_expected_key(Cursor& c, Field f) {
+inline bool take_key(Cursor& c, const KeyLiteral& k) {
   if constexpr (!json::detail::kLittleEndianWords) {
     return false;
   } else {
     const std::string_view text = c.text();
-    if (f == kOther || text.size() - c.index() < 16) return false;
+    if (text.size() - c.index() < 16) return false;
     const char* p = text.data() + c.index();
-    const KeyLiteral& k = kFieldKeys[f];
     const std::uint64_t differ = ((json::detail::load_word(p) ^ k.word[0]) & k.mask[0]) |
                                  ((json::detail::load_word(p + 8) ^ k.word[1]) & k.mask[1]);
     if (differ != 0) return false;
@@ -81,6 +82,8 @@ bool take_expected_key(Cursor& c, Field f) {
     return true;
   }
 }
+
+bool take_expected_key(Cursor& c, Field f) { return f != kOther && take_key(c, kFieldKeys[f]); }
 
 // The field a key names, by length first: one comparison per key.
 Field field_of(std::string_view key) {
@@ -338,18 +341,29 @@ bool read_event(Cursor& c, std::string& tmp, Event& out) {
   return false;
 }
 
+// The members of a command in the order most senders write them.
+constexpr KeyLiteral kFeedKeys[] = {key_literal("cmd"), key_literal("symbol"), key_literal("event")};
+constexpr KeyLiteral kScanKeys[] = {key_literal("cmd"), key_literal("events")};
+
 // Reads the command object member by member: `on_member(key)` is called
 // with the cursor at the member's value (whitespace skipped) and reads it;
 // true when the whole text was one well-formed object whose members were
-// all accepted.
-template <class OnMember>
-bool read_command_object(Cursor& c, std::string& tmp, OnMember on_member) {
+// all accepted. The keys in `usual` are tried whole first, in their order.
+template <std::size_t N, class OnMember>
+bool read_command_object(Cursor& c, std::string& tmp, const KeyLiteral (&usual)[N], OnMember on_member) {
   if (c.skip_whitespace() != '{') return false;
   c.eat();
   bool first = true, ok = true;
+  std::size_t position = 0;
   while (next_element(c, first, '}', ok)) {
     std::string_view key;
-    if (!read_key(c, tmp, key) || !on_member(key)) return false;
+    if (position < N && take_key(c, usual[position])) {
+      key = usual[position++].name;
+    } else {
+      position = N;
+      if (!read_key(c, tmp, key)) return false;
+    }
+    if (!on_member(key)) return false;
   }
   return ok && c.skip_whitespace() < 0;
 }
@@ -419,7 +433,7 @@ bool try_fast_feed(std::string_view text, const RadarSpec& spec, Dataset& datase
   Event event;
   scratch.events.clear();
   Cursor c(text);
-  const bool read = read_command_object(c, scratch.text, [&](std::string_view key) {
+  const bool read = read_command_object(c, scratch.text, kFeedKeys, [&](std::string_view key) {
     if (key == "cmd") {
       return read_command_name(c, scratch, have_cmd, [&](std::string_view name) {
         cmd = name == "feed" ? kFeed : name == "feed_batch" ? kFeedBatch : kUnknown;
@@ -462,7 +476,7 @@ bool try_fast_scan(std::string_view text, const RadarSpec& spec, FastFeedScratch
   bool have_cmd = false, have_events = false;
   EventLists lists;
   Cursor c(text);
-  const bool read = read_command_object(c, scratch.text, [&](std::string_view key) {
+  const bool read = read_command_object(c, scratch.text, kScanKeys, [&](std::string_view key) {
     if (key == "cmd") {
       return read_command_name(c, scratch, have_cmd, [](std::string_view name) { return name == "scan"; });
     }
