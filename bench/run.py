@@ -289,6 +289,91 @@ def core_bench(quick: bool) -> None:
     print("\n(C++ core benchmark not built: configure with -DQUELTA_BUILD_TOOLS=ON into build/tools)")
 
 
+def _replay_seconds(path: Path, batch: bool) -> float:
+    """One replay of the file through the command line's replayer, tables
+    as --json documents to nowhere; seconds end to end."""
+    import contextlib
+    import io
+
+    from quelta_radar.cli.progress import Progress
+    from quelta_radar.cli.replay import Replayer
+    from quelta_radar.cli.report import Report
+    from quelta_radar.cli.specs import DEFAULT_SPEC_TEXT
+
+    t0 = time.perf_counter()
+    replayer = Replayer(Radar(DEFAULT_SPEC_TEXT), Report(True), Progress(), None, batch=batch)
+    with open(path, "rb") as stream, contextlib.redirect_stdout(io.StringIO()):
+        replayer.run(stream)
+        replayer.finish()
+    return time.perf_counter() - t0
+
+
+def case_replay(quick: bool) -> None:
+    """replay of the sample market (200 symbols) beside the line-by-line road,
+    the engine's own feed_batch of the same events and a plain-Python replay."""
+    import tempfile
+
+    from quelta_radar import sample
+    from quelta_radar.cli.specs import DEFAULT_SPEC_TEXT
+
+    minutes = 60 if quick else 500
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "market.jsonl"
+        with open(path, "wb") as out:
+            sample.write(out, 200, minutes, 7)
+        data = path.read_bytes()
+        lines = data.splitlines()
+        repeat = 2 if quick else 3
+        ours = min(_replay_seconds(path, True) for _ in range(repeat))
+        one_by_one = min(_replay_seconds(path, False) for _ in range(repeat))
+        groups: dict[str, list[bytes]] = {}
+        for line in lines:
+            groups.setdefault(json.loads(line)["symbol"], []).append(line)
+        batches = ['{"cmd":"feed_batch","symbol":' + json.dumps(sym) + ',"events":['
+                   + b",".join(group).decode() + "]}" for sym, group in groups.items()]
+
+        def engine() -> None:
+            radar = Radar(DEFAULT_SPEC_TEXT)
+            for command in batches:
+                radar.command(command)
+
+        engine_s = best_time(engine, repeat, 1)
+
+        def json_per_line() -> None:  # the earlier replay: Python's json finds each symbol
+            radar = Radar(DEFAULT_SPEC_TEXT)
+            for line in lines:
+                text = line.decode()
+                symbol = json.loads(text)["symbol"]
+                radar.command('{"cmd":"feed","symbol":' + json.dumps(symbol) + ',"event":' + text + "}")
+
+        json_s = best_time(json_per_line, 1, 1)
+
+        def plain_python() -> None:
+            plain = PlainRadar(DEFAULT_SPEC_TEXT)
+            for line in lines:
+                symbol = json.loads(line)["symbol"]
+                plain.command('{"cmd":"feed","symbol":' + json.dumps(symbol) + ',"event":' + line.decode() + "}")
+
+        plain_s = best_time(plain_python, 1, 1)
+    n = len(lines)
+    compare(f"replay sample 200 sym ({n} lines)", ours,
+            {"line by line": one_by_one, "json per line": json_s, "engine feed_batch": engine_s,
+             "plain Python": plain_s})
+    row("", f"{n / ours / 1e6:.2f} M lines/s", "line by line", f"{n / one_by_one / 1e6:.2f} M lines/s", "")
+    row("", "", "json per line", f"{n / json_s / 1e6:.2f} M lines/s", "")
+    row("", "", "engine feed_batch", f"{n / engine_s / 1e6:.2f} M lines/s", "")
+    row("", "", "plain Python", f"{n / plain_s / 1e6:.2f} M lines/s", "")
+
+
+def case_sources(quick: bool) -> None:
+    """Market-source adapters: their own cost per event (into a counting
+    sink) beside the engine's feed of the event they make."""
+    import sources_bench
+
+    for case, ours, engine in sources_bench.measure(best_time, quick):
+        row(case, fmt_time(ours), "engine feed", fmt_time(engine), f"{engine / ours:.2f}x")
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
@@ -303,6 +388,8 @@ def main() -> None:
     case_scan(args.quick)
     case_alerts(args.quick)
     case_reader(args.quick)
+    case_replay(args.quick)
+    case_sources(args.quick)
     if not args.skip_memory:
         case_memory(args.quick)
     core_bench(args.quick)

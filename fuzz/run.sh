@@ -5,8 +5,8 @@
 #              evenly between the harnesses
 #     JOBS     parallel fuzzing processes per harness (default 1)
 #     TARGET   fuzz_command, fuzz_spec_text or all (default all)
-# Seeds: fuzz/seeds/<harness>/ plus the JSON conformance corpus beside the
-# repository. The growing corpus is kept in fuzz/corpus-run/<harness>/ (not
+# Seeds: fuzz/seeds/<harness>/ plus the JSON conformance corpus in
+# tests/data/jsontestsuite. The growing corpus is kept in fuzz/corpus-run/<harness>/ (not
 # committed); crash inputs and job logs go to build/fuzz/artifacts/.
 # Exits non-zero on the first finding, after printing its report.
 set -euo pipefail
@@ -35,7 +35,7 @@ artifacts="$root/build/fuzz/artifacts"
 mkdir -p "$artifacts"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-suite="$root/../shared/jsontestsuite/test_parsing"
+suite="$root/tests/data/jsontestsuite/test_parsing"
 
 status=0
 for t in "${targets[@]}"; do

@@ -9,11 +9,22 @@ without it the tests that need the oracle are skipped.
 
 Every case of the C++ test programs is its own test item: a test that takes
 the ``cpp_case`` argument is run once per case the programs list.
+
+Uninitialised-read checks (CI runs both):
+QUELTA_TOOL_WRAPPER is a command line put before every tool program the
+tests start (the probe and the C++ test cases), e.g. valgrind memcheck.
+QUELTA_TWIN_TOOLS_DIRS lists further build directories (separated by the
+path separator) whose probes answer every probe request beside the main
+one; any difference fails the test that asked. CI points it at builds whose
+unwritten locals start as a pattern and as zero.
+QUELTA_ROUNDS_SCALE (a factor, default 1) scales the number of generated
+inputs of the long random differential runs (CI lowers it under valgrind).
 """
 from __future__ import annotations
 
 import json
 import os
+import shlex
 import subprocess
 import sys
 from pathlib import Path
@@ -77,11 +88,44 @@ class LineTool:
         return self.proc.wait(timeout=60)
 
 
+def _wrapped(argv: list[str]) -> list[str]:
+    return shlex.split(os.environ.get("QUELTA_TOOL_WRAPPER", "")) + argv
+
+
+class TwinTools:
+    """The main probe and its twin builds: every request goes to all of
+    them, and the twins must answer exactly as the main one does."""
+
+    def __init__(self, main: LineTool, twins: dict[str, LineTool]):
+        self.main = main
+        self.twins = twins
+
+    def ask(self, mode: str, text: str | None = None, *, raw: bytes | None = None) -> dict:
+        answer = self.main.ask(mode, text, raw=raw)
+        for name, twin in self.twins.items():
+            other = twin.ask(mode, text, raw=raw)
+            assert other == answer, f"the {name} build answered otherwise: {other!r} (request {mode} {text!r} {raw!r})"
+        return answer
+
+    def close(self) -> int:
+        return max(tool.close() for tool in (self.main, *self.twins.values()))
+
+
 @pytest.fixture(scope="session")
 def probe(tools_dir: Path):
-    tool = LineTool([str(tools_dir / "radar_probe")])
+    twin_dirs = [Path(d) for d in os.environ.get("QUELTA_TWIN_TOOLS_DIRS", "").split(os.pathsep) if d]
+    tool = TwinTools(LineTool(_wrapped([str(tools_dir / "radar_probe")])),
+                     {str(d): LineTool([str(d / "radar_probe")]) for d in twin_dirs})
     yield tool
     assert tool.close() == 0, "the probe exited with an error (see its standard error)"
+
+
+@pytest.fixture(scope="session")
+def scaled_rounds():
+    """n -> the number of generated inputs a long random run makes: n,
+    scaled by QUELTA_ROUNDS_SCALE."""
+    scale = float(os.environ.get("QUELTA_ROUNDS_SCALE", "1"))
+    return lambda n: max(1, round(n * scale))
 
 
 def _oracle_path() -> Path | None:
@@ -111,7 +155,7 @@ class CppCase(NamedTuple):
     name: str
 
     def run(self) -> subprocess.CompletedProcess[str]:
-        return subprocess.run([str(self.program), "--run", self.name], capture_output=True, text=True)
+        return subprocess.run(_wrapped([str(self.program), "--run", self.name]), capture_output=True, text=True)
 
 
 def _cpp_cases() -> list[CppCase]:

@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from cli_runner import run
+
 ROOT = Path(__file__).resolve().parent.parent
 
 SPEC = ('{"signals":[{"kind":"oi_delta","params":[1,0.5]},'
@@ -50,7 +52,7 @@ line 6: {"error":"bad spec: unknown cmd: nope","ok":false}
 line 8: {"error":"parse: expected value at line 1 column 64","ok":false}
 line 10: {"error":"parse: expected ident at line 1 column 2","ok":false}
 line 11: {"error":"bad spec: missing string \\"symbol\\"","ok":false}
-line 12: {"error":"bad spec: missing \\"cmd\\"","ok":false}
+line 12: neither a command (no "cmd" member) nor an event (no "symbol" member); the radar says {"error":"bad spec: missing \\"cmd\\"","ok":false}
 line 13: {"error":"line is not UTF-8 text (byte 1)","ok":false}
 quelta-radar: 7 of 13 lines refused
 """
@@ -63,21 +65,6 @@ BBB_AAA = ('{"alerts":[{"symbol":"BBB","severity":0.5,"factors":{"book_imbalance
            '"scanned":3}')
 
 
-def run(*args: str, stdin: bytes | None = None, cwd: Path | None = None,
-        prelude: str | None = None) -> subprocess.CompletedProcess:
-    """Runs the command line; `prelude` is Python run first in the process."""
-    if prelude is None:
-        argv = [sys.executable, "-m", "quelta_radar", *args]
-    else:
-        argv = [sys.executable, "-c",
-                f"{prelude}\nimport sys\nfrom quelta_radar.cli import main\nsys.exit(main({list(args)!r}))"]
-    proc = subprocess.run(argv, input=stdin if stdin is not None else b"", capture_output=True,
-                          cwd=cwd, timeout=120, check=False)
-    proc.stdout = proc.stdout.decode("utf-8")
-    proc.stderr = proc.stderr.decode("utf-8")
-    return proc
-
-
 @pytest.fixture
 def files(tmp_path: Path) -> Path:
     (tmp_path / "spec.json").write_text(SPEC)
@@ -88,7 +75,8 @@ def files(tmp_path: Path) -> Path:
 @pytest.mark.parametrize("args, phrases", [
     ([], ["replay FILE|-", "scan FILE|-", "sample", "Exit status"]),
     (["replay"], ["--spec", "--every", "--json", "--plot", "--threshold", "--limit",
-                  '"cmd"', '"symbol"', "standard input"]),
+                  '"cmd"', '"symbol"', "standard input", ".zst", "--line-by-line", "Ctrl-C"]),
+    (["spec"], ["show", "check", '"thresold"']),
     (["scan"], ["--spec", "--json", "maps each symbol to the list of its events"]),
     (["sample"], ["--symbols", "--minutes", "--seed", "-o", "OIJUMP-PERP", "DIVERGE-PERP"]),
 ])
@@ -100,7 +88,7 @@ def test_help_explains_each_subcommand(args, phrases):
 
 
 def test_replay_prints_ranked_tables_and_reports_bad_lines(files):
-    proc = run("replay", "replay.jsonl", "--spec", "spec.json", cwd=files)
+    proc = run("replay", "replay.jsonl", "--spec", "spec.json", "--ts-unit", "raw", cwd=files)
     assert proc.stdout == REPLAY_TABLES
     assert proc.stderr == REPLAY_REFUSED
     assert proc.returncode == 1
@@ -114,7 +102,7 @@ def test_replay_from_standard_input_as_json(files):
 
 
 @pytest.mark.parametrize("lines, headings", [
-    (4, ["after line 2", "after line 4"]),  # the last checkpoint is not repeated
+    (4, ["after line 2", "after line 4", "end of input (4 lines)"]),  # the end always has its table
     (5, ["after line 2", "after line 4", "end of input (5 lines)"]),
     (0, ["end of input (0 lines)"]),
 ])
@@ -157,8 +145,6 @@ def test_threshold_and_limit_override_the_spec(files, extra, first_line):
      "spec spec.json: parse: EOF while parsing a list at line 1 column 12"),
     (SPEC, ["--spec", "missing.json"],
      "cannot read spec missing.json: No such file or directory"),
-    (SPEC, ["--limit", "0"],
-     "default spec with --limit 0: bad spec: limit must be greater than zero"),
 ])
 @pytest.mark.parametrize("command", ["replay", "scan"])
 def test_bad_spec_stops_with_one_line(files, command, spec_text, args, message):
@@ -167,6 +153,20 @@ def test_bad_spec_stops_with_one_line(files, command, spec_text, args, message):
     assert proc.returncode == 2
     assert proc.stdout == ""
     assert proc.stderr == f"quelta-radar: {message}\n"
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--limit", "-3"], "argument --limit: must be at least 1: -3"),
+    (["--limit", "0"], "argument --limit: must be at least 1: 0"),
+    (["--limit", "2.5"], "argument --limit: not a whole number: '2.5'"),
+    (["--threshold", "nan"], "argument --threshold: must be finite: nan"),
+    (["--every", "0"], "argument --every: must be at least 1: 0"),
+])
+def test_the_command_line_checks_its_own_options(files, args, message):
+    proc = run("replay", "replay.jsonl", *args, cwd=files)
+    assert proc.returncode == 2
+    assert proc.stdout == ""
+    assert proc.stderr.splitlines()[-1] == f"quelta-radar replay: error: {message}"
 
 
 @pytest.mark.parametrize("command", ["replay", "scan"])
@@ -187,7 +187,7 @@ SCAN_BATCH = """{"BBB": [{"kind":"orderbook","ts":5,"bid_volume":300,"ask_volume
 
 def test_scan_prints_table_of_batch(files):
     (files / "batch.json").write_text(SCAN_BATCH)
-    proc = run("scan", "batch.json", "--spec", "spec.json", "--threshold", "0", cwd=files)
+    proc = run("scan", "batch.json", "--spec", "spec.json", "--threshold", "0", "--ts-unit", "raw", cwd=files)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == """\
 scan: 3 alerts, 3 symbols scanned
@@ -243,5 +243,27 @@ def test_closed_output_pipe_ends_replay_quietly(tmp_path):
     assert proc.stdout is not None and proc.stderr is not None
     proc.stdout.readline()
     proc.stdout.close()
-    assert proc.wait(timeout=120) == 1
+    assert proc.wait(timeout=120) == 0  # the reader has what it wanted: not a failure
     assert proc.stderr.read() == b""
+
+
+def test_tables_show_times_in_utc_by_the_ts_unit(files):
+    (files / "times.jsonl").write_text(
+        '{"symbol":"AAA","kind":"orderbook","ts":1717203540500,"bid_volume":3,"ask_volume":1,"best_bid":1,"best_ask":2}\n'
+        '{"symbol":"BBB","kind":"orderbook","ts":1717200000000,"bid_volume":3,"ask_volume":2,"best_bid":1,"best_ask":2}\n')
+    proc = run("replay", "times.jsonl", "--spec", "spec.json", cwd=files)
+    assert proc.stdout.splitlines()[1:] == [
+        "rank symbol severity top factors                                 UTC 2024-06-01",
+        "   1 AAA      0.5000 book_imbalance=1.00                           00:59:00.500",
+        "   2 BBB      0.2000 book_imbalance=0.40                           00:00:00.000",
+    ]
+    (files / "times.jsonl").write_text(
+        '{"symbol":"AAA","kind":"orderbook","ts":1717203540,"bid_volume":3,"ask_volume":1,"best_bid":1,"best_ask":2}\n'
+        '{"symbol":"BBB","kind":"orderbook","ts":1700000000,"bid_volume":3,"ask_volume":2,"best_bid":1,"best_ask":2}\n')
+    proc = run("replay", "times.jsonl", "--spec", "spec.json", "--ts-unit", "s", cwd=files)
+    assert proc.stdout.splitlines()[1:] == [
+        "rank symbol severity top factors                                             ts",
+        "   1 AAA      0.5000 book_imbalance=1.00                   2024-06-01T00:59:00Z",
+        "   2 BBB      0.2000 book_imbalance=0.40                   2023-11-14T22:13:20Z",
+    ]
+

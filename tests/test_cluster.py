@@ -262,10 +262,13 @@ LIMIT_SPECS = [
     '{"\\u006cimit":2,"signals":[["oi_delta",[1,0.2]],["book_imbalance",[0.5]]]}',
     '{"note":' + "[" * 3000 + "]" * 3000 + ',"signals":[["oi_delta",[1,0.2]],'
     '["book_imbalance",[0.5]]],"limit":3}',
+    '{"note":' + "7" * 5000 + ',"signals":[["oi_delta",[1,0.2]],["book_imbalance",[0.5]]],"limit":4}',
+    '{"note":[1e400,' + "[" * 100_000 + "]" * 100_000 + '],"signals":[["oi_delta",[1,0.2]]],"limit":5}',
 ]
 
 
-@pytest.mark.parametrize("spec", LIMIT_SPECS, ids=["array-form", "escaped-key", "deep-member"])
+@pytest.mark.parametrize("spec", LIMIT_SPECS, ids=["array-form", "escaped-key", "deep-member",
+                                                   "5000-digits", "deeper-than-python"])
 def test_merge_cuts_to_the_spec_limit(local_ray, spec):
     symbols = [f"S{i}" for i in range(12)]
     plain, sharded = Radar(spec), ShardedRadar(spec, shards=3)

@@ -86,14 +86,15 @@ def scan_text(rng: random.Random) -> str:
     return rng.choice(["", " "]) + "{" + rng.choice([",", " , "]).join(members) + "}"
 
 
-@pytest.mark.parametrize("make, seed, count, fast_road, at_least", [
-    (command_text, 4242, 6000, "fast", (400, 1000)),
-    (scan_text, 1919, 3000, "fast scan", (200, 600)),
+@pytest.mark.parametrize("make, seed, count, fast_road, shares", [
+    (command_text, 4242, 6000, "fast", (15, 6)),
+    (scan_text, 1919, 3000, "fast scan", (15, 5)),
 ])
-def test_fast_path_agrees_with_the_general_road(probe, make, seed, count, fast_road, at_least):
+def test_fast_path_agrees_with_the_general_road(probe, scaled_rounds, make, seed, count, fast_road, shares):
     rng = random.Random(seed)
     roads = {fast_road: 0, "general": 0}
-    for n in range(count):
+    rounds = scaled_rounds(count)
+    for n in range(rounds):
         text = make(rng)
         if n % 4 == 3:
             text = mutate(rng, text)
@@ -101,7 +102,7 @@ def test_fast_path_agrees_with_the_general_road(probe, make, seed, count, fast_r
         assert answer["ok"], (text, answer)
         roads[answer["out"]] += 1
     # Both roads are exercised in earnest.
-    assert roads[fast_road] > at_least[0] and roads["general"] > at_least[1], roads
+    assert roads[fast_road] > rounds // shares[0] and roads["general"] > rounds // shares[1], roads
 
 
 @pytest.mark.parametrize("text, road", [
@@ -137,3 +138,95 @@ def test_fast_path_agrees_with_the_general_road(probe, make, seed, count, fast_r
 def test_roads_of_typical_commands(probe, text, road):
     answer = probe.ask("fastpath", text)
     assert answer["ok"] and answer["out"] == road, answer
+
+
+# ---- every event field against every kind of JSON value, on both roads
+
+# A valid value for every field; the tag is the "kind" member (object form)
+# or the first element (array form).
+GOOD = {
+    "derivatives": {"kind": '"derivatives"', "ts": "2", "open_interest": "110", "funding_rate": "-0.0003",
+                    "mark_price": "55"},
+    "orderbook": {"kind": '"orderbook"', "ts": "2", "bid_volume": "300", "ask_volume": "100", "best_bid": "99.5",
+                  "best_ask": "99.0"},
+    "liquidation": {"kind": '"liquidation"', "ts": "2", "side": '"sell"', "qty": "25", "price": "43010.0"},
+}
+# One of each kind of JSON value.
+VALUE_KINDS = {
+    "text": '"x"', "text of a tag": '"orderbook"', "text of a side": '"buy"',
+    "unsigned": "7", "unsigned beyond i64": "9223372036854775808", "negative": "-7", "float": "2.5",
+    "minus zero": "-0", "exponent": "1e3", "null": "null", "true": "true", "false": "false",
+    "empty array": "[]", "array": '[1,"buy"]', "empty object": "{}", "object": '{"a":1,"b":2}',
+    "one-member object": '{"buy":null}',
+}
+FIELD_CASES = [(kind, field, value_kind) for kind, fields in GOOD.items() for field in fields
+               for value_kind in VALUE_KINDS]
+FAST_SPEC = json.dumps({"signals": [["oi_delta", [1, 0.2]], ["funding_flip", [0.001]], ["book_imbalance", [0.5]],
+                                    ["liq_cluster", [3, 10]], ["oi_price_divergence", [1, 0.2]]], "threshold": 0})
+
+
+def event_forms(kind: str, field: str, value: str) -> list[str]:
+    members = dict(GOOD[kind], **{field: value})
+    obj = "{" + ",".join(f'"{k}":{v}' for k, v in members.items()) + "}"
+    arr = "[" + ",".join(members.values()) + "]"
+    return [obj, arr]
+
+
+@pytest.fixture(scope="module")
+def module_radar():
+    from quelta_radar import Radar
+    radar = Radar(FAST_SPEC)
+    # The same history as the probe's handles in "fastpath" mode.
+    radar.command('{"cmd":"feed","symbol":"A","event":["derivatives",1,100,0.0004,50]}')
+    return radar
+
+
+@pytest.mark.parametrize("kind, field, value_kind", FIELD_CASES)
+def test_every_field_with_every_value_kind(probe, module_radar, kind, field, value_kind):
+    for event in event_forms(kind, field, VALUE_KINDS[value_kind]):
+        feed = f'{{"cmd":"feed","symbol":"A","event":{event}}}'
+        batch = f'{{"cmd":"feed_batch","symbol":"A","events":[{GOOD_EVENT},{event}]}}'
+        answers = {}
+        for name, text in (("feed", feed), ("feed_batch", batch)):
+            answer = probe.ask("fastpath", text)
+            # ok: the fast road took it only where the general road answers
+            # {"ok":true} and leaves the same alerts.
+            assert answer["ok"], (text, answer)
+            answers[name] = answer["message"]
+            # The module runs the fast road first: the same text.
+            assert module_radar.command(text) == answer["message"], text
+        assert answers["feed"] == answers["feed_batch"], event
+        scan = probe.ask("command", f'{{"cmd":"scan","events":{{"A":[{event}]}}}}')["message"]
+        if answers["feed"] == '{"ok":true}':
+            assert scan == '{"alerts":[],"scanned":1}', (event, scan)  # the probe's quiet spec
+        else:
+            assert scan == answers["feed"], event
+
+
+GOOD_EVENT = '["orderbook",3,300,100,99.5,99.0]'
+
+
+@pytest.mark.parametrize("event, error", [
+    ('{"kind":"liquidation","ts":1,"side":null,"qty":1,"price":1}',
+     '{"error":"parse: invalid type: null, expected string or map","ok":false}'),
+    ('{"kind":"liquidation","ts":1,"side":true,"qty":1,"price":1}',
+     '{"error":"parse: invalid type: boolean `true`, expected string or map","ok":false}'),
+    ('{"kind":"liquidation","ts":1,"side":false,"qty":1,"price":1}',
+     '{"error":"parse: invalid type: boolean `false`, expected string or map","ok":false}'),
+    ('{"side":null,"ts":1,"qty":1,"price":1,"kind":"liquidation"}',
+     '{"error":"parse: invalid type: null, expected string or map","ok":false}'),
+    ('{"kind":null,"ts":1,"side":"buy","qty":1,"price":1}',
+     '{"error":"parse: invalid type: null, expected variant identifier","ok":false}'),
+    ('{"kind":true,"ts":1,"open_interest":1,"funding_rate":1,"mark_price":1}',
+     '{"error":"parse: invalid type: boolean `true`, expected variant identifier","ok":false}'),
+    ('{"kind":"derivatives","ts":null,"open_interest":1,"funding_rate":1,"mark_price":1}',
+     '{"error":"parse: invalid type: null, expected i64","ok":false}'),
+    ('{"kind":"orderbook","ts":1,"bid_volume":1,"ask_volume":false,"best_bid":1,"best_ask":1}',
+     '{"error":"parse: invalid type: boolean `false`, expected f64","ok":false}'),
+])
+def test_a_literal_where_text_or_a_number_is_required_is_refused(module_radar, event, error):
+    before = module_radar.command('{"cmd":"alerts"}')
+    assert module_radar.command(f'{{"cmd":"feed","symbol":"A","event":{event}}}') == error
+    assert module_radar.command(f'{{"cmd":"feed_batch","symbol":"A","events":[{event}]}}') == error
+    assert module_radar.command(f'{{"cmd":"feed_batch","symbol":"B","events":[{GOOD_EVENT},{event}]}}') == error
+    assert module_radar.command('{"cmd":"alerts"}') == before

@@ -153,6 +153,7 @@ def test_number_classes_and_objects(probe, text, tree):
     assert answer["out"] == tree
 
 
+@pytest.mark.deep
 def test_depth_limit(probe):
     assert probe.ask("value", "[" * 127 + "]" * 127)["ok"]
     assert probe.ask("value", "[" * 128 + "]" * 128)["message"] == \

@@ -39,7 +39,8 @@ def test_module_attributes():
     assert Radar(SPEC).version() == "0.2.0"
     assert quelta_radar.__version__ == "0.2.0"
     assert quelta_radar.Radar is _quelta_radar.Radar
-    assert sorted(quelta_radar.__all__) == ["Radar", "__version__"]
+    assert {"Radar", "__version__"} <= set(quelta_radar.__all__)
+    assert all(hasattr(quelta_radar, name) for name in quelta_radar.__all__)
 
 
 def test_class_names_docstrings_and_signatures():

@@ -25,7 +25,7 @@ def test_readme_shows_the_example_and_its_output():
     assert "```json\n" + OUTPUT + "```" in readme
     quick_start = readme.split("## Quick start", 1)[1].split("\n## ", 1)[0]
     assert "pip install . && quelta-radar replay examples/market.jsonl\n" in quick_start
-    assert "python3 -m pip install -q pytest && python3 -m pytest -q\n" in quick_start
+    assert "python3 -m pip install -q \".[test]\" && python3 -m pytest -q\n" in quick_start
     # The replay output shown is the one the command line's own documentation
     # checks against a real run.
     cli = (ROOT / "docs" / "cli.md").read_text(encoding="utf-8")

@@ -172,6 +172,7 @@ def test_text_reader_only(probe, text, message):
         assert answer == {"ok": False, "message": message, "out": None}
 
 
+@pytest.mark.deep
 @pytest.mark.parametrize("opening, closing", [("[", "]"), ('{"a":', "}"), ('[{"b":', "}]")])
 def test_deep_unknown_members_are_skipped(probe, opening, closing):
     depth = 1_000_000

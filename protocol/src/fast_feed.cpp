@@ -191,11 +191,16 @@ bool read_key(Cursor& c, std::string& tmp, std::string_view& key) {
   return true;
 }
 
-// What an event's members gave, field by field. Only the entries whose bit
-// is set in `present` have been written.
+// What an event's members gave, field by field. A slot is read only through
+// the bit that says it was written: `code` under `textual`, `value` under
+// `numeric`. A member that was there with a literal (null, true, false) sets
+// only its `present` bit, so it is neither text nor a number to whoever asks.
 struct Fields {
   std::uint32_t present = 0;  // bit per Field: the member was there
-  std::uint32_t numeric = 0;  // bit per Field: its value was a number
+  std::uint32_t numeric = 0;  // bit per Field: its value was a number (`value` written)
+  std::uint32_t textual = 0;  // bit per Field: its value was a string (`code` written)
+  // Left unwritten on purpose until a member fills them: a read that skips
+  // its bit then shows up under memcheck and in the pattern-initialised twin.
   std::int8_t code[kFieldCount];  // tag or side of a string value (-1: other text)
   double value[kFieldCount];      // a number's value as a double
   std::int64_t ts = 0;
@@ -214,6 +219,7 @@ struct Fields {
       std::string_view v;
       if (!c.scan_plain_string(v) && !c.parse_string(tmp, v, err)) return false;
       code[f] = static_cast<std::int8_t>(f == kKind ? tag_of(v) : f == kSide ? side_of(v) : -1);
+      textual |= bit;
       return true;
     }
     if (is_number_start(d)) {
@@ -224,6 +230,8 @@ struct Fields {
       if (f == kTs) ts_is_i64 = as_ts(n, ts);
       return true;
     }
+    // A literal: present, but neither text nor a number, so no event that
+    // needs this field is assembled from it. A container: the general road.
     return skip_scalar(c, tmp);
   }
 
@@ -233,8 +241,7 @@ struct Fields {
     return true;
   }
   bool text_code(Field f, int& out) const {
-    std::uint32_t bit = 1u << f;
-    if (!(present & bit) || (numeric & bit)) return false;
+    if (!(textual & (1u << f))) return false;
     out = code[f];
     return out >= 0;
   }

@@ -9,7 +9,8 @@ from __future__ import annotations
 
 import json
 import re
-from typing import Protocol
+import threading
+from typing import Any, Protocol
 
 __all__ = [
     "ALERTS",
@@ -20,7 +21,9 @@ __all__ = [
     "error_document",
     "is_error",
     "is_syntax_error",
+    "loads_exact",
     "position_in_text",
+    "syntax_error",
 ]
 
 ALERTS = '{"cmd":"alerts"}'
@@ -29,6 +32,7 @@ OK = '{"ok":true}'
 EMPTY_SCAN = '{"alerts":[],"scanned":0}'
 
 _NESTING_LIMIT = "recursion limit exceeded"
+_NEGATIVE_ZERO_INT = re.compile(r"-0(?![0-9.eE])")
 _POSITION = re.compile(r" at line \d+ column \d+\Z")
 
 
@@ -61,18 +65,53 @@ def error_document(message: str) -> str:
     return json.dumps({"error": message, "ok": False}, separators=(",", ":"))
 
 
+_JUDGE_SPEC = '{"signals":[{"kind":"funding_flip","params":[1]}]}'
+_judges = threading.local()
+
+
+def _judge() -> Any:
+    """A radar of this thread that holds nothing anyone reads: texts sent to
+    it only to hear how the reader reads them can run as commands harmlessly."""
+    judge = getattr(_judges, "radar", None)
+    if judge is None:
+        from ._quelta_radar import Radar
+
+        judge = _judges.radar = Radar(_JUDGE_SPEC)
+    return judge
+
+
+def syntax_error(text: str) -> str | None:
+    """The reader's error document when ``text`` is not exactly one JSON
+    value (with positions within ``text``), None when it is. The text is
+    read by a radar of its own, so a command in it runs nowhere that matters."""
+    answer = _judge().command(text)
+    _judge().command(RESET)
+    return answer if is_syntax_error(answer) else None
+
+
 def position_in_text(radar: Sink, response: str, text: str) -> str:
     """The answer to a command that wrapped ``text``, with a syntax error's
     position made to point into ``text`` itself.
 
     A position in the answer counts from the start of the wrapping command;
-    the radar reading ``text`` alone reports it within ``text``. The wrapper
-    adds one level of nesting and nothing else, so a text whose wrapping
-    failed on anything but the nesting limit cannot be read alone either:
-    it is refused again and never runs as a command. After the nesting limit
-    the text alone might be readable, so the wrapped answer is kept.
+    the reader reading ``text`` alone (see :func:`syntax_error`; ``radar``
+    is not asked) reports it within ``text``. After the nesting limit, which
+    the wrapper's one level may be what exceeds, the wrapped answer is kept.
     """
     if not is_syntax_error(response) or _NESTING_LIMIT in response:
         return response
-    alone = radar.command(text)
-    return alone if is_syntax_error(alone) else response
+    return syntax_error(text) or response
+
+
+def _int_or_negative_zero(literal: str) -> int | float:
+    return -0.0 if literal == "-0" else int(literal)
+
+
+def loads_exact(text: str) -> Any:
+    """json.loads, except that the integer literal "-0" stays the float
+    negative zero, as the radar reads it, so a value written back with
+    json.dumps reads as the same numbers. Texts without "-0" take the
+    plain (faster) road."""
+    if _NEGATIVE_ZERO_INT.search(text) is None:
+        return json.loads(text)
+    return json.loads(text, parse_int=_int_or_negative_zero)

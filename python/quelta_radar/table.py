@@ -10,13 +10,17 @@ The factors column lists the alert's signal scores, highest first (ties by
 key), without the zero scores and without the "severity" entry, as many as
 fit (--json shows them all). A factor is labelled by its kind name alone
 when no other factor of the alert has the same kind, and by its full signal
-key otherwise. Cells that do not fit are cut and end in "...". A ``ts`` that
-no event set (the smallest 64-bit value) shows as "-".
+key otherwise. Cells that do not fit are cut and end in "...". The ts column
+shows times by the ts unit (UTC for ms and s, see ``timeunits``); a ``ts``
+that no event set (the smallest 64-bit value) shows as "-".
 """
 from __future__ import annotations
 
+import re
 from collections.abc import Iterable
 from typing import Any
+
+from .timeunits import format_ts
 
 __all__ = ["WIDTH", "render"]
 
@@ -46,10 +50,10 @@ def _severity_cell(value: Any) -> str:
     return f"{value:.4f}" if isinstance(value, (int, float)) else "-"
 
 
-def _ts_cell(value: Any) -> str:
+def _ts_cell(value: Any, ts_unit: str) -> str:
     if not isinstance(value, int) or value == _NO_EVENT_TS:
         return "-"
-    return str(value)
+    return format_ts(value, ts_unit)
 
 
 def _score(value: Any) -> float:
@@ -82,20 +86,36 @@ def factors_items(factors: dict[str, Any]) -> list[str]:
     return parts
 
 
-def render(alerts: Iterable[dict[str, Any]], width: int = WIDTH) -> list[str]:
+_DATE = re.compile(r"(\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d(?:\.\d{3})?)Z")
+
+
+def _one_date(rows: list[tuple[str, str, str, list[str], str]]) -> tuple[list[Any], str]:
+    """When every time of the ts column falls on one UTC date, the rows with
+    the times alone and that date in the heading ("UTC 2024-06-01");
+    otherwise the rows as they are and the heading "ts"."""
+    dates = {match[1] if (match := _DATE.fullmatch(row[4])) else None for row in rows if row[4] != "-"}
+    if len(dates) != 1 or None in dates:
+        return rows, "ts"
+    (date,) = dates
+    return [row[:4] + (_DATE.sub(r"\2", row[4]),) for row in rows], f"UTC {date}"
+
+
+def render(alerts: Iterable[dict[str, Any]], width: int = WIDTH, ts_unit: str = "raw") -> list[str]:
     """The table lines (header first) for a list of alert objects; a single
-    "(no alerts)" line when the list is empty."""
+    "(no alerts)" line when the list is empty. ``ts_unit`` says how the ts
+    column shows times (see :mod:`quelta_radar.timeunits`)."""
     rows = []
     for rank, alert in enumerate(alerts, start=1):
         rows.append((str(rank), _printable(str(alert.get("symbol", ""))),
                      _severity_cell(alert.get("severity")),
                      factors_items(alert.get("factors") or {}),
-                     _ts_cell(alert.get("ts"))))
+                     _ts_cell(alert.get("ts"), ts_unit)))
     if not rows:
         return ["(no alerts)"]
     rank_w = max(4, max(len(r[0]) for r in rows))
     symbol_w = min(_SYMBOL_MAX, max(_SYMBOL_MIN, max(len(r[1]) for r in rows)))
-    ts_w = max(2, max(len(r[4]) for r in rows))
+    rows, ts_heading = _one_date(rows)
+    ts_w = max(len(ts_heading), max(len(r[4]) for r in rows))
     fixed = rank_w + symbol_w + _SEVERITY_WIDTH + ts_w + 4 * len(_GAP)
     factors_w = max(12, width - 1 - fixed)  # one column spare against wrapping
 
@@ -104,6 +124,6 @@ def render(alerts: Iterable[dict[str, Any]], width: int = WIDTH) -> list[str]:
                           severity.rjust(_SEVERITY_WIDTH), _fit_items(factors, factors_w).ljust(factors_w),
                           ts.rjust(ts_w)])
 
-    lines = [line("rank", "symbol", "severity", ["top factors"], "ts")]
+    lines = [line("rank", "symbol", "severity", ["top factors"], ts_heading)]
     lines.extend(line(*row) for row in rows)
     return lines

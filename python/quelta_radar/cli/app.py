@@ -8,9 +8,11 @@ Every subcommand is one module of this package that defines
 exit status``. Adding a subcommand is writing that module and listing it in
 :data:`SUBCOMMANDS`.
 
-Exit status: 0 on success, 1 when the radar refused some input (bad lines
-of a replay, a refused scan batch), 2 when the run could not be done (bad
-arguments, a spec the radar refuses, a file that cannot be read or written).
+Exit status: 0 on success (also when the reader of the output went away,
+as ``| head`` does), 1 when the radar refused some input (bad lines of a
+replay, a refused scan batch), 2 when the run could not be done (bad
+arguments, a spec the radar refuses, a file that cannot be read or
+written), 130 after Ctrl-C.
 """
 from __future__ import annotations
 
@@ -21,7 +23,7 @@ import textwrap
 from collections.abc import Callable, Sequence
 from types import ModuleType
 
-from . import replay, sample, scan
+from . import live, replay, sample, scan, spec, watch
 from .common import PROG, CliError
 
 __all__ = ["SUBCOMMANDS", "build_parser", "main"]
@@ -29,8 +31,11 @@ __all__ = ["SUBCOMMANDS", "build_parser", "main"]
 # The subcommands in the order of --help.
 SUBCOMMANDS: tuple[ModuleType, ...] = (
     replay,
+    watch,
     scan,
     sample,
+    live,
+    spec,
 )
 
 _INTRO = "Watch derivatives markets with the quelta radar from the command line."
@@ -92,9 +97,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{PROG}: {err}", file=sys.stderr)
         return 2
     except BrokenPipeError:
-        # The reader of our output went away (e.g. `| head`): stop quietly.
+        # The reader of our output went away (e.g. `| head`): it has what it
+        # wanted, so stop quietly and successfully.
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
-        return 1
+        return 0
     except KeyboardInterrupt:
         return 130

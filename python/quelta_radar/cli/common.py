@@ -1,17 +1,23 @@
 """What the subcommands share: the program name, the fatal-error type, the
-types of numeric options and the spec options (--spec, --threshold,
---limit, --json) with the radar they describe."""
+types of numeric options, the spec options (--spec, --threshold, --limit,
+--json) with the radar they describe, and the unit of ts (--ts-unit) with
+the durations it converts."""
 from __future__ import annotations
 
 import argparse
-import json
 import math
 from typing import Any
+
+from ..protocol import loads_exact
+from ..timeunits import TS_UNITS, parse_duration
 
 __all__ = [
     "PROG",
     "CliError",
+    "Duration",
     "add_spec_options",
+    "add_ts_unit_option",
+    "duration",
     "finite_float",
     "loads_exact",
     "one_line",
@@ -28,16 +34,6 @@ class CliError(Exception):
 
 def one_line(text: str) -> str:
     return text.replace("\r", "\\r").replace("\n", "\\n")
-
-
-def _int_or_negative_zero(literal: str) -> int | float:
-    return -0.0 if literal == "-0" else int(literal)
-
-
-def loads_exact(text: str) -> Any:
-    """json.loads, except that "-0" stays the float negative zero as the
-    radar reads it (so a value written back reads the same)."""
-    return json.loads(text, parse_int=_int_or_negative_zero)
 
 
 def positive_int(text: str) -> int:
@@ -62,16 +58,52 @@ def finite_float(text: str) -> float:
     return value
 
 
-def add_spec_options(parser: argparse.ArgumentParser) -> None:
+def add_spec_options(parser: argparse.ArgumentParser,
+                     json_help: str = "print the radar's response documents instead of tables") -> None:
     """--spec, --threshold, --limit and --json; read back by :func:`radar_for`."""
     parser.add_argument("--spec", metavar="FILE",
-                        help="radar spec as JSON (default: the built-in spec, see examples/spec.json)")
+                        help="radar spec as JSON (default: the built-in spec, shown by `quelta-radar spec show`)")
     parser.add_argument("--threshold", type=finite_float, metavar="X",
                         help="override the spec's alert threshold")
-    parser.add_argument("--limit", type=int, metavar="N",
+    parser.add_argument("--limit", type=positive_int, metavar="N",
                         help="override the spec's limit on the number of alerts")
-    parser.add_argument("--json", action="store_true",
-                        help="print the radar's response documents instead of tables")
+    parser.add_argument("--json", action="store_true", help=json_help)
+
+
+def add_ts_unit_option(parser: argparse.ArgumentParser) -> None:
+    """--ts-unit ms|s|raw (default ms): how to read the events' ts, for
+    showing times and converting durations (see :mod:`quelta_radar.timeunits`)."""
+    parser.add_argument("--ts-unit", choices=TS_UNITS, default="ms",
+                        help="what ts counts: milliseconds (ms, default) or seconds (s) since "
+                             "1970, shown in UTC, or plain numbers (raw); durations convert by it")
+
+
+class Duration:
+    """A duration option as given (``30s``, ``5m``, ``1000``); its value in
+    ts units depends on --ts-unit, so it is converted once all options are read."""
+
+    __slots__ = ("text",)
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+
+    def to(self, ts_unit: str) -> int:
+        """The duration in ts units; ValueError when it has none there."""
+        return parse_duration(self.text, ts_unit)
+
+    def __repr__(self) -> str:
+        return f"Duration({self.text!r})"
+
+
+def duration(text: str) -> Duration:
+    """An option value that must read as a duration (30s, 5m, 1.5h, 250ms or
+    a plain number of ts units)."""
+    try:
+        parse_duration(text, "ms")
+    except ValueError as err:
+        if str(err).startswith("not a duration"):
+            raise argparse.ArgumentTypeError(str(err)) from None
+    return Duration(text)
 
 
 def radar_for(args: argparse.Namespace) -> tuple[Any, str]:

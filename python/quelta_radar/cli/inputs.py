@@ -2,11 +2,13 @@
 input for "-", as bytes (streams) or as one text."""
 from __future__ import annotations
 
+import io
 import os
 import stat
 import sys
 from typing import IO
 
+from ..line_feed import decompressed
 from .common import CliError
 
 __all__ = ["BOM", "close_input", "input_size", "open_input", "read_text"]
@@ -18,15 +20,23 @@ def _describe(err: OSError) -> str:
     return err.strerror or str(err)
 
 
-def open_input(path: str, label: str | None = None) -> IO[bytes]:
+def open_input(path: str, label: str | None = None, *, decompress: bool = False) -> IO[bytes]:
     """The named file opened for binary reading, or standard input for "-".
-    ``label`` names the file in messages (default: the path)."""
+    ``label`` names the file in messages (default: the path). With
+    ``decompress``, a ``.gz`` or ``.zst`` file is read decompressed."""
     if path == "-":
         return sys.stdin.buffer
     try:
-        return open(path, "rb")
+        stream: IO[bytes] = open(path, "rb")
     except OSError as err:
         raise CliError(f"cannot read {label or path}: {_describe(err)}") from None
+    if decompress:
+        try:
+            return decompressed(stream, path)
+        except ImportError as err:
+            stream.close()
+            raise CliError(str(err)) from None
+    return stream
 
 
 def close_input(stream: IO[bytes]) -> None:
@@ -36,7 +46,10 @@ def close_input(stream: IO[bytes]) -> None:
 
 
 def input_size(stream: IO[bytes]) -> int | None:
-    """Size in bytes of a regular file, None for pipes and terminals."""
+    """Size in bytes of a regular file, None for pipes, terminals and
+    decompressed streams."""
+    if not isinstance(stream, (io.BufferedReader, io.FileIO)):
+        return None
     try:
         info = os.fstat(stream.fileno())
     except (OSError, ValueError):

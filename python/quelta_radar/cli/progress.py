@@ -23,6 +23,10 @@ class Progress:
     def write(self, message: str) -> None:
         print(message, file=sys.stderr)
 
+    def clear(self) -> None:
+        """Takes the progress display off the terminal (before other output);
+        it comes back with the next update."""
+
     def close(self) -> None:
         pass
 
@@ -39,6 +43,9 @@ class _TqdmProgress(Progress):
 
     def write(self, message: str) -> None:
         self._tqdm.write(message, file=sys.stderr)
+
+    def clear(self) -> None:
+        self._bar.clear()
 
     def close(self) -> None:
         self._bar.close()
@@ -64,18 +71,18 @@ class _PlainProgress(Progress):
         sys.stderr.flush()
         self._shown = True
 
-    def _clear(self) -> None:
+    def clear(self) -> None:
         if self._shown:
             sys.stderr.write("\r\x1b[K")
+            sys.stderr.flush()
             self._shown = False
 
     def write(self, message: str) -> None:
-        self._clear()
+        self.clear()
         print(message, file=sys.stderr)
 
     def close(self) -> None:
-        self._clear()
-        sys.stderr.flush()
+        self.clear()
 
 
 def make_progress(enabled: bool, total: int | None) -> Progress:

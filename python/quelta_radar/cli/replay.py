@@ -1,138 +1,157 @@
-"""``replay``: feeds a JSON-lines file to a radar, line by line.
+"""``replay``: feeds a JSON-lines file to a radar and prints ranked alerts.
 
 A line whose object has a "cmd" member is a command and goes to the radar as
 it stands. A line whose object has a "symbol" member (and no "cmd") is an
-event of that symbol: it is fed with "feed", the line's own text serving as
-the event (the event reader ignores the "symbol" member), so every number
-reaches the radar exactly as written. Any other line also goes to the radar
-as a command, which answers with the error document that says what is wrong
-with it. Blank lines are skipped.
+event of that symbol, the line's own text serving as the event (the event
+reader ignores the "symbol" member), so every number reaches the radar
+exactly as written. Blank lines are skipped.
 
-Each line is fed on its own. Grouping runs of one symbol into "feed_batch"
-would give the same results (the batch reader refuses a whole batch before
-ingesting anything), but recorded streams interleave their symbols, so the
-runs are short and grouping saves next to nothing.
+Event lines are read in large chunks and sent as one "feed_batch" per
+symbol between two checkpoints (see :mod:`quelta_radar.line_feed`): the end
+of input, every --every lines, every sample of the plot and every command
+line. Results are read only at checkpoints, so they are those of feeding
+line by line (``--line-by-line`` does exactly that, for comparison).
 
 A line the radar refuses is reported on standard error with its line number
 and the error document; the replay goes on with the next line.
 """
 from __future__ import annotations
 
-import json
 import argparse
 import os
+import signal
 import sys
+from collections.abc import Iterator
+from contextlib import contextmanager
+from types import FrameType
 from typing import IO, Any, Protocol
 
-from ..protocol import ALERTS, OK, error_document, is_error, position_in_text
-from .common import PROG, CliError, add_spec_options, loads_exact, positive_int, radar_for
-from .inputs import BOM, close_input, input_size, open_input
+from ..line_feed import BatchFeeder, EventRun, LineAnswer, OtherLine, read_blocks
+from ..protocol import ALERTS, OK, is_error
+from .common import (PROG, CliError, add_spec_options, add_ts_unit_option, positive_int,
+                     radar_for)
+from .inputs import close_input, input_size, open_input
 from .progress import Progress
 from .report import Report
 
 __all__ = ["Mirror", "Replayer", "add_arguments", "run"]
 
-_PROGRESS_STEP = 256  # lines between progress updates
-
 
 class Mirror(Protocol):
     """Something that follows the radar's state changes (the plot)."""
 
-    def follow(self, text: str, obj: Any) -> None: ...
+    def follow(self, text: str) -> None: ...
 
     def sample(self, line: int) -> None: ...
 
 
+class InterruptGate:
+    """Ctrl-C as KeyboardInterrupt, but never in the middle of feeding: an
+    interrupt that comes while the radar is being fed is raised once the
+    feeding step is done, so the radar and its mirror stay alike."""
+
+    def __init__(self) -> None:
+        self._busy = False
+        self._pending = False
+
+    def handler(self, signum: int, frame: FrameType | None) -> None:
+        if self._busy:
+            self._pending = True
+        else:
+            raise KeyboardInterrupt
+
+    @contextmanager
+    def feeding(self) -> Iterator[None]:
+        self._busy = True
+        try:
+            yield
+        finally:
+            self._busy = False
+        if self._pending:
+            self._pending = False
+            raise KeyboardInterrupt
+
+
 class Replayer:
     def __init__(self, radar: Any, report: Report, progress: Progress, every: int | None,
-                 mirror: Mirror | None = None, sample_every: int | None = None) -> None:
+                 mirror: Mirror | None = None, sample_every: int | None = None, *,
+                 batch: bool = True, rewrite: Any = None, gate: InterruptGate | None = None) -> None:
         self._radar = radar
         self._report = report
         self._progress = progress
         self._every = every
         self._mirror = mirror
         self._sample_every = sample_every
-        self._prefixes: dict[str, str] = {}
+        self._gate = gate or InterruptGate()
+        self._feeder = BatchFeeder(radar, self._refused, rewrite=rewrite, batch=batch,
+                                   on_accepted=mirror.follow if mirror is not None else None)
         self.lines = 0
-        self.bad = 0
+
+    @property
+    def bad(self) -> int:
+        return self._feeder.refused
+
+    def _next_checkpoint(self, after: int) -> int | None:
+        steps = [step for step in (self._every, self._sample_every if self._mirror else None) if step]
+        return min((after // step + 1) * step for step in steps) if steps else None
+
+    def _checkpoint(self, line: int) -> None:
+        if self._every and line % self._every == 0:
+            self._report.scan_result(f"after line {line}", self._radar.command(ALERTS))
+        if self._mirror and self._sample_every and line % self._sample_every == 0:
+            self._mirror.sample(line)
 
     def run(self, stream: IO[bytes]) -> None:
-        pending_bytes = 0
-        number = 0
-        last_table = last_sample = 0
-        for number, raw in enumerate(stream, start=1):
-            self._line(number, raw)
-            pending_bytes += len(raw)
-            if number % _PROGRESS_STEP == 0:
-                self._progress.advance(pending_bytes, number)
-                pending_bytes = 0
-            if self._every and number % self._every == 0:
-                self._report.scan_result(f"after line {number}", self._radar.command(ALERTS))
-                last_table = number
-            if self._mirror and self._sample_every and number % self._sample_every == 0:
-                self._mirror.sample(number)
-                last_sample = number
-        self._progress.advance(pending_bytes, number)
-        self.lines = number
-        if last_table != number or number == 0:
-            self._report.scan_result(f"end of input ({number} lines)", self._radar.command(ALERTS))
-        if self._mirror and last_sample != number:
-            self._mirror.sample(number)
+        """Feeds every line of ``stream``; call :meth:`finish` afterwards,
+        also after a KeyboardInterrupt."""
+        checkpoint = self._next_checkpoint(0)
+        for block in read_blocks(stream, on_bytes=self._read):
+            if isinstance(block, EventRun):
+                while checkpoint is not None and checkpoint <= block.last:
+                    head, block = block.split(checkpoint - block.first + 1)
+                    with self._gate.feeding():
+                        self._feeder.add(head)
+                        self._feeder.flush()
+                    self.lines = head.last
+                    self._checkpoint(checkpoint)
+                    checkpoint = self._next_checkpoint(checkpoint)
+                if block.lines:
+                    with self._gate.feeding():
+                        self._feeder.add(block)
+                    self.lines = block.last
+            else:
+                with self._gate.feeding():
+                    answer = self._feeder.line(block)
+                self.lines = block.number
+                self._answered(block, answer)
+                if block.number == checkpoint:
+                    self._checkpoint(checkpoint)
+                    checkpoint = self._next_checkpoint(checkpoint)
 
-    def _line(self, number: int, raw: bytes) -> None:
-        try:
-            text = raw.decode("utf-8")
-        except UnicodeDecodeError as err:
-            self._refused(number, error_document(f"line is not UTF-8 text (byte {err.start + 1})"))
+    def finish(self, interrupted: bool = False) -> None:
+        """Feeds what is still queued and prints the final table."""
+        with self._gate.feeding():
+            self._feeder.flush()
+        self._progress.clear()
+        heading = (f"interrupted after line {self.lines}" if interrupted
+                   else f"end of input ({self.lines} lines)")
+        self._report.scan_result(heading, self._radar.command(ALERTS))
+        if self._mirror:
+            self._mirror.sample(self.lines)
+
+    def _read(self, nbytes: int) -> None:
+        self._progress.advance(nbytes, self.lines)
+
+    def _answered(self, line: OtherLine, answer: LineAnswer) -> None:
+        if answer.kind != "command" or answer.response == OK:
             return
-        if number == 1 and text.startswith(BOM):
-            text = text[1:]
-        text = text.rstrip("\r\n")
-        if not text or text.isspace():
-            return
-        try:
-            obj = json.loads(text)
-        except (ValueError, RecursionError):
-            obj = None  # the radar will say what is wrong with it
-        if isinstance(obj, dict) and "symbol" in obj and "cmd" not in obj:
-            self._feed(number, text, obj)
-        else:
-            self._command(number, text, obj)
-
-    def _feed_prefix(self, symbol: Any) -> str:
-        if not isinstance(symbol, str):
-            return '{"cmd":"feed","symbol":' + json.dumps(symbol) + ',"event":'
-        prefix = self._prefixes.get(symbol)
-        if prefix is None:
-            prefix = '{"cmd":"feed","symbol":' + json.dumps(symbol) + ',"event":'
-            self._prefixes[symbol] = prefix
-        return prefix
-
-    def _feed(self, number: int, text: str, obj: dict) -> None:
-        command = self._feed_prefix(obj["symbol"]) + text + "}"
-        response = self._radar.command(command)
-        if response == OK:
-            if self._mirror:
-                self._mirror.follow(command, None)
-            return
-        self._refused(number, position_in_text(self._radar, response, text))
-
-    def _command(self, number: int, text: str, obj: Any) -> None:
-        response = self._radar.command(text)
-        if is_error(response):
-            self._refused(number, response)
-        elif response == OK:
-            if self._mirror:
-                self._mirror.follow(text, obj)
-        elif response.startswith('{"alerts":'):
-            cmd = obj.get("cmd") if isinstance(obj, dict) else None
-            label = f" ({cmd})" if isinstance(cmd, str) else ""
-            self._report.scan_result(f"line {number}{label}", response)
-        else:
-            self._report.raw(response)
+        if answer.response.startswith('{"alerts":'):
+            label = f" ({answer.cmd})" if answer.cmd is not None else ""
+            self._report.scan_result(f"line {line.number}{label}", answer.response)
+        elif not is_error(answer.response):
+            self._report.raw(answer.response)
 
     def _refused(self, number: int, response: str) -> None:
-        self.bad += 1
         self._progress.write(f"line {number}: {response}")
 
 
@@ -142,7 +161,8 @@ SUMMARY = """feed a JSON-lines file (events and commands) to a radar and
 print the ranked alerts, at the end or every N lines"""
 HELP = "feed a JSON-lines file and print ranked alerts"
 DESCRIPTION = """\
-Feed a JSON-lines file to a radar, line by line, then print the ranked alerts.
+Feed a JSON-lines file to a radar, then print the ranked alerts. FILE may be
+compressed: .gz, or .zst (pip install 'quelta_radar[zstd]').
 
 Each line is one JSON object:
   * a command, recognised by its "cmd" member, is sent as it stands, e.g.
@@ -153,7 +173,13 @@ Each line is one JSON object:
        "open_interest":15234.5,"funding_rate":0.0001,"mark_price":67012.5}
 Blank lines are skipped. A line the radar refuses is reported on stderr with
 its line number and the radar's error document; the replay goes on, and the
-number of bad lines is given at the end (exit status 1).
+number of bad lines is given at the end (exit status 1). Ctrl-C stops after
+the line being fed, prints the final table, writes the plot (exit status 130).
+
+Event lines go to the radar as one "feed_batch" per symbol between two
+checkpoints (the end, every --every lines, plot samples, command lines): the
+results are exactly those of feeding line by line (--line-by-line), faster.
+A "set_spec" line gets --threshold and --limit too.
 
 The table shows rank, symbol, severity, the highest-scoring signals and the
 time of the symbol's latest event."""
@@ -162,6 +188,7 @@ time of the symbol's latest event."""
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("file", metavar="FILE", help='JSON-lines file, or "-" for standard input')
     add_spec_options(parser)
+    add_ts_unit_option(parser)
     parser.add_argument("--every", type=positive_int, metavar="N",
                         help="also print the alerts table after every N lines")
     parser.add_argument("--plot", metavar="PNG",
@@ -171,41 +198,84 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--no-progress", action="store_true",
                         help="no progress display (it is shown only when stderr is a terminal; "
                              "tqdm is used when installed)")
+    parser.add_argument("--line-by-line", action="store_true",
+                        help="feed every event line on its own instead of in batches per symbol "
+                             "(slower; the results are the same)")
+
+
+def _set_spec_rewriter(args: argparse.Namespace) -> Any:
+    """With --threshold or --limit: a "set_spec" line gets them too. The
+    line is first judged as written (by a radar of its own), so a refused
+    line is reported exactly as the radar reads it."""
+    if args.threshold is None and args.limit is None:
+        return None
+    from .. import Radar
+    from .specs import DEFAULT_SPEC_TEXT, set_spec_with_overrides
+
+    def rewrite(cmd: str, text: str) -> str:
+        if cmd != "set_spec":
+            return text
+        judged = Radar(DEFAULT_SPEC_TEXT).command(text)
+        if judged != OK:
+            return judged if is_error(judged) else text
+        return set_spec_with_overrides(text, args.threshold, args.limit)
+
+    return rewrite
 
 
 def run(args: argparse.Namespace) -> int:
-    from .plot import SeverityRecorder, require_matplotlib
+    from .plot import SeverityRecorder, check_plot_path, require_matplotlib
     from .progress import make_progress
     from .specs import everything, make_radar, spec_threshold
 
     if args.plot:
         require_matplotlib()
+        check_plot_path(args.plot)
     radar, spec_text = radar_for(args)
-    stream = open_input(args.file)
+    stream = open_input(args.file, decompress=True)
     recorder = None
     sample_every = None
     if args.plot:
-        recorder = SeverityRecorder(make_radar(everything(loads_exact(spec_text)), "plot spec"))
+        recorder = SeverityRecorder(make_radar(everything(spec_text), "plot spec"), args.ts_unit)
         sample_every = args.every or _default_sample_every(stream)
     size = input_size(stream)
     progress = make_progress(not args.no_progress, size)
-    replayer = Replayer(radar, Report(args.json), progress, args.every, recorder, sample_every)
+    report = Report(args.json, args.ts_unit, before_output=progress.clear)
+    gate = InterruptGate()
+    replayer = Replayer(radar, report, progress, args.every, recorder, sample_every,
+                        batch=not args.line_by_line, rewrite=_set_spec_rewriter(args), gate=gate)
+    interrupted = False
+    previous = signal.signal(signal.SIGINT, gate.handler) if _main_thread() else None
     try:
-        replayer.run(stream)
+        try:
+            replayer.run(stream)
+        except KeyboardInterrupt:
+            interrupted = True
+        replayer.finish(interrupted)
     except BrokenPipeError:
         raise  # our reader went away, handled in main
     except OSError as err:
         raise CliError(f"cannot read {args.file}: {err.strerror or err}") from None
     finally:
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
         progress.close()
         close_input(stream)
     if recorder is not None:
         name = os.path.basename(args.file) if args.file != "-" else "standard input"
         recorder.save(args.plot, spec_threshold(spec_text), f"severity over {name}")
+    if interrupted:
+        return 130
     if replayer.bad:
         print(f"{PROG}: {replayer.bad} of {replayer.lines} lines refused", file=sys.stderr)
         return 1
     return 0
+
+
+def _main_thread() -> bool:
+    import threading
+
+    return threading.current_thread() is threading.main_thread()
 
 
 def _default_sample_every(stream: IO[bytes]) -> int:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import sys
+from collections.abc import Callable
 
 from ..table import render
 
@@ -15,8 +16,14 @@ def _count(n: int, noun: str) -> str:
 
 
 class Report:
-    def __init__(self, as_json: bool) -> None:
+    """``before_output`` is called before anything is written (to take a
+    progress display off the terminal first)."""
+
+    def __init__(self, as_json: bool, ts_unit: str = "raw",
+                 before_output: Callable[[], None] | None = None) -> None:
         self._as_json = as_json
+        self._ts_unit = ts_unit
+        self._before_output = before_output
         self._tables = 0
 
     def scan_result(self, heading: str, response: str) -> None:
@@ -29,11 +36,18 @@ class Report:
         alerts = doc["alerts"]
         summary = f"{_count(len(alerts), 'alert')}, {_count(doc['scanned'], 'symbol')} scanned"
         lines = [f"{heading}: {summary}"]
-        lines.extend(render(alerts))
+        lines.extend(render(alerts, ts_unit=self._ts_unit))
         if self._tables:
             lines.insert(0, "")
         self._tables += 1
-        sys.stdout.write("\n".join(lines) + "\n")
+        self._write("\n".join(lines) + "\n")
 
     def raw(self, response: str) -> None:
-        sys.stdout.write(response + "\n")
+        self._write(response + "\n")
+
+    def _write(self, text: str) -> None:
+        if self._before_output is not None:
+            self._before_output()
+        sys.stdout.write(text)
+        if self._before_output is not None:
+            sys.stdout.flush()  # out before the progress display comes back

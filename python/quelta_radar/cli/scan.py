@@ -4,8 +4,8 @@ from __future__ import annotations
 import argparse
 import sys
 
-from ..protocol import is_error, position_in_text
-from .common import PROG, add_spec_options, radar_for
+from ..protocol import is_error, syntax_error
+from .common import PROG, add_spec_options, add_ts_unit_option, radar_for
 from .inputs import read_text
 from .report import Report
 
@@ -27,15 +27,30 @@ is reported on stderr with the radar's error document (exit status 1)."""
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("file", metavar="FILE", help='batch file, or "-" for standard input')
     add_spec_options(parser)
+    add_ts_unit_option(parser)
+
+
+_JSON_LINES_HINT = " (a file of JSON lines is read by `replay`)"
 
 
 def run(args: argparse.Namespace) -> int:
     radar, _ = radar_for(args)
     text = read_text(args.file)
-    response = radar.command('{"cmd":"scan","events":' + text + "}")
-    response = position_in_text(radar, response, text)
-    if is_error(response):
-        print(f"{PROG}: {args.file}: {response}", file=sys.stderr)
+    # The file must be exactly one JSON value, as the reader reads it, before
+    # it goes into the command: text after the value would become members
+    # of the command and could change which command runs.
+    refused = syntax_error(text)
+    if refused is None:
+        response = radar.command('{"cmd":"scan","events":' + text + "}")
+        refused = response if is_error(response) else None
+    if refused is not None:
+        hint = _JSON_LINES_HINT if _looks_like_json_lines(refused, text) else ""
+        print(f"{PROG}: {args.file}: {refused}{hint}", file=sys.stderr)
         return 1
-    Report(args.json).scan_result("scan", response)
+    Report(args.json, args.ts_unit).scan_result("scan", response)
     return 0
+
+
+def _looks_like_json_lines(refused: str, text: str) -> bool:
+    """A value that ends where its line ends, followed by more text."""
+    return "trailing characters at line " in refused and " column 1\"" in refused and "\n" in text

@@ -1,14 +1,29 @@
 """The spec a command-line run works with: the built-in default or a file,
-optionally with the threshold and limit overridden, turned into a Radar."""
+optionally with the threshold and limit overridden, turned into a Radar.
+
+Overrides change only the members they name, in the original text: the
+radar's reader stays the only judge of everything else in it (a number
+Python cannot hold, nesting deeper than Python recurses)."""
 from __future__ import annotations
 
 import json
 from typing import Any
 
-from .common import CliError, loads_exact, one_line
+from ..jsontext import array_elements, last_member, object_members, skip_ws
+from .common import CliError, one_line
 from .inputs import read_text
 
-__all__ = ["DEFAULT_SPEC", "everything", "load_spec_text", "make_radar", "spec_threshold", "with_overrides"]
+__all__ = [
+    "DEFAULT_SPEC",
+    "DEFAULT_SPEC_TEXT",
+    "everything",
+    "load_spec_text",
+    "make_radar",
+    "set_spec_everything",
+    "set_spec_with_overrides",
+    "spec_threshold",
+    "with_overrides",
+]
 
 # All five signals, tuned for minute snapshots such as those of ``sample``:
 # lookbacks of 15 snapshots (the last quarter hour), the ten most recent
@@ -28,11 +43,14 @@ DEFAULT_SPEC: dict[str, Any] = {
 }
 
 
+DEFAULT_SPEC_TEXT = json.dumps(DEFAULT_SPEC)
+
+
 def load_spec_text(path: str | None) -> tuple[str, str]:
     """The spec text and a name for messages: the file's text, or the
     default spec when no path is given."""
     if path is None:
-        return json.dumps(DEFAULT_SPEC), "default spec"
+        return DEFAULT_SPEC_TEXT, "default spec"
     return read_text(path, f"spec {path}"), f"spec {path}"
 
 
@@ -46,45 +64,86 @@ def make_radar(text: str, name: str) -> Any:
         raise CliError(f"{name}: {one_line(str(err))}") from None
 
 
-_KEEP = object()
-
-
-def _replace(spec: Any, threshold: Any, limit: Any) -> str:
-    """A spec value (object or array form) with threshold and limit replaced
-    unless given as _KEEP; a limit of None writes null (no limit)."""
-    if isinstance(spec, list):  # array form: venues, symbols, signals, threshold, limit
-        spec = spec + [0.0, None][len(spec) - 3:] if len(spec) < 5 else list(spec)
-        slots: Any = {"threshold": 3, "limit": 4}
+def _spec_members(text: str, values: dict[str, str]) -> str:
+    """The spec text with the members named in ``values`` set to the given JSON texts: the
+    member's value replaced where the spec has it, the member added where it
+    has not. Every other byte stays as written; the text must be one the
+    radar has accepted (so a member appears at most once)."""
+    start = skip_ws(text, 0)
+    if text[start] == "[":  # array form: venues, symbols, signals, threshold, limit
+        elements, end = array_elements(text, start)
+        slots = {"threshold": 3, "limit": 4}
+        edits = [(elements[slots[k]][0], elements[slots[k]][1], v)
+                 for k, v in values.items() if slots[k] < len(elements)]
+        missing = [slots[k] for k in values if slots[k] >= len(elements)]
+        if missing:
+            tail = {3: "0.0", 4: "null"}
+            tail.update({slots[k]: v for k, v in values.items()})
+            added = "".join("," + tail[i] for i in range(len(elements), max(missing) + 1))
+            edits.append((end - 1, end - 1, added))
     else:
-        spec = dict(spec)
-        slots = {"threshold": "threshold", "limit": "limit"}
-    if threshold is not _KEEP:
-        spec[slots["threshold"]] = threshold
-    if limit is not _KEEP:
-        spec[slots["limit"]] = limit
-    return json.dumps(spec)
+        members, end = object_members(text, start)
+        found = {m.key: m for m in members if m.key in values}
+        edits = [(found[k].value_start, found[k].value_end, v) for k, v in values.items() if k in found]
+        added = "".join(f'"{k}":{v},' for k, v in values.items() if k not in found)
+        if added:
+            edits.append((start + 1, start + 1, added if members else added[:-1]))
+    for begin, finish, value in sorted(edits, reverse=True):
+        text = text[:begin] + value + text[finish:]
+    return text
+
+
+def _overrides(threshold: float | None, limit: int | None) -> dict[str, str]:
+    values = {}
+    if threshold is not None:
+        values["threshold"] = repr(float(threshold))
+    if limit is not None:
+        values["limit"] = str(limit)
+    return values
 
 
 def with_overrides(text: str, threshold: float | None, limit: int | None) -> str:
-    """The spec text with "threshold" and "limit" replaced where given (not
-    None). The text must already have been accepted by the radar."""
-    if threshold is None and limit is None:
-        return text
-    return _replace(loads_exact(text), _KEEP if threshold is None else threshold,
-                    _KEEP if limit is None else limit)
+    """The accepted spec text with "threshold" and "limit" set where given
+    (not None), every other byte as written."""
+    values = _overrides(threshold, limit)
+    return _spec_members(text, values) if values else text
 
 
-def everything(spec: Any) -> str:
-    """The spec (a parsed value) made to report every symbol it scans: a
+def set_spec_with_overrides(command: str, threshold: float | None, limit: int | None) -> str:
+    """An accepted "set_spec" command with the overrides applied to its spec."""
+    values = _overrides(threshold, limit)
+    member = last_member(command, "spec")
+    if not values or member is None:
+        return command
+    spec = command[member.value_start:member.value_end]
+    return command[:member.value_start] + _spec_members(spec, values) + command[member.value_end:]
+
+
+def everything(text: str) -> str:
+    """The accepted spec text made to report every symbol it scans: a
     threshold below any severity and no limit."""
-    return _replace(spec, -1.0, None)
+    return _spec_members(text, {"threshold": "-1.0", "limit": "null"})
+
+
+def set_spec_everything(command: str) -> str:
+    """An accepted "set_spec" command whose spec reports every symbol."""
+    member = last_member(command, "spec")
+    if member is None:
+        return command
+    return ('{"cmd":"set_spec","spec":'
+            + everything(command[member.value_start:member.value_end]) + "}")
 
 
 def spec_threshold(text: str) -> float | None:
     """The threshold written in an accepted spec text (for drawing it)."""
+    start = skip_ws(text, 0)
+    if text[start] == "[":
+        elements = array_elements(text, start)[0]
+        value = text[elements[3][0]:elements[3][1]] if len(elements) > 3 else "0.0"
+    else:
+        member = last_member(text, "threshold", start)
+        value = "0.0" if member is None else text[member.value_start:member.value_end]
     try:
-        spec = loads_exact(text)
+        return float(value)
     except ValueError:
         return None
-    value = spec.get("threshold", 0.0) if isinstance(spec, dict) else (spec[3] if len(spec) > 3 else 0.0)
-    return float(value) if isinstance(value, (int, float)) else None

@@ -16,14 +16,13 @@ keys or "severity" and never hold a quotation mark or a brace.
 from __future__ import annotations
 
 import json
-import re
 import struct
-from collections.abc import Callable, Iterable
+from collections.abc import Iterable
 from json.decoder import scanstring  # type: ignore[attr-defined]
 from typing import NamedTuple
 
-_WHITESPACE = re.compile(r"[ \t\n\r]*")
-_STRUCTURAL = re.compile(r'["\[\]{}]')
+from ..jsontext import Member, array_elements, object_members, skip_ws, value_end
+
 _DECODER = json.JSONDecoder()
 
 
@@ -31,87 +30,24 @@ class ProtocolMismatch(RuntimeError):
     """A text did not have the shape the radar always writes or accepts."""
 
 
-def _skip_ws(text: str, i: int) -> int:
-    return _WHITESPACE.match(text, i).end()  # type: ignore[union-attr]
-
-
-def _value_end_shallow(text: str, i: int) -> int:
-    """End of the JSON value at ``i`` (C speed; the value is at most ~127 deep)."""
-    return _DECODER.raw_decode(text, i)[1]
-
-
-def _value_end_any_depth(text: str, i: int) -> int:
-    """End of the JSON value at ``i``, without recursion, whatever its depth."""
-    first = text[i]
-    if first == '"':
-        return scanstring(text, i + 1)[1]
-    if first not in "[{":
+def _value_end(text: str, i: int) -> int:
+    """End of the JSON value at ``i``: at C speed when Python's reader can
+    take it, else walked without reading numbers or recursing."""
+    try:
         return _DECODER.raw_decode(text, i)[1]
-    depth = 0
-    while True:
-        found = _STRUCTURAL.search(text, i)
-        if found is None:
-            raise ProtocolMismatch("unterminated JSON value")
-        mark, i = found.group(), found.end()
-        if mark == '"':
-            i = scanstring(text, i)[1]
-        elif mark in "[{":
-            depth += 1
-        else:
-            depth -= 1
-            if depth == 0:
-                return i
+    except (ValueError, RecursionError):
+        return value_end(text, i)
 
 
-class Member(NamedTuple):
-    """One member of a JSON object: its decoded key and where it sits in the text."""
-
-    key: str
-    key_start: int    # index of the key's opening quotation mark
-    value_start: int  # index of the value's first character
-    value_end: int    # index just after the value
-
-
-ValueEnd = Callable[[str, int], int]
-
-
-def _object_members(text: str, i: int, value_end: ValueEnd) -> tuple[list[Member], int]:
-    """The members of the object whose "{" is at ``i``, in text order, and the index after "}"."""
-    members: list[Member] = []
-    i = _skip_ws(text, i + 1)
-    if text[i] == "}":
-        return members, i + 1
-    while True:
-        key, after_key = scanstring(text, i + 1)
-        value_start = _skip_ws(text, _skip_ws(text, after_key) + 1)  # past the ":"
-        end = value_end(text, value_start)
-        members.append(Member(key, i, value_start, end))
-        i = _skip_ws(text, end)
-        if text[i] == "}":
-            return members, i + 1
-        i = _skip_ws(text, i + 1)  # past the ","
-
-
-def _array_elements(text: str, i: int, value_end: ValueEnd) -> list[tuple[int, int]]:
-    """(start, end) of every element of the array whose "[" is at ``i``."""
-    elements: list[tuple[int, int]] = []
-    i = _skip_ws(text, i + 1)
-    if text[i] == "]":
-        return elements
-    while True:
-        end = value_end(text, i)
-        elements.append((i, end))
-        i = _skip_ws(text, end)
-        if text[i] == "]":
-            return elements
-        i = _skip_ws(text, i + 1)
+def _object_members(text: str, i: int) -> tuple[list[Member], int]:
+    return object_members(text, i, _value_end)
 
 
 def _top_members(command: str) -> list[Member]:
-    start = _skip_ws(command, 0)
+    start = skip_ws(command, 0)
     if command[start] != "{":
         raise ProtocolMismatch("a checked command is not an object")
-    return _object_members(command, start, _value_end_shallow)[0]
+    return _object_members(command, start)[0]
 
 
 def command_name(command: str) -> str:
@@ -133,26 +69,26 @@ def scan_entries(command: str) -> dict[str, str]:
     are spelt differently but decode to the same text ("A" and "\\u0041") are
     one symbol.
     """
-    start = _skip_ws(command, 0)
+    start = skip_ws(command, 0)
     if command[start] != "{":
         raise ProtocolMismatch("a checked command is not an object")
     batch: dict[str, str] | None = None
-    i = _skip_ws(command, start + 1)
+    i = skip_ws(command, start + 1)
     if command[i] != "}":
         while True:
             key, after_key = scanstring(command, i + 1)
-            value_start = _skip_ws(command, _skip_ws(command, after_key) + 1)
+            value_start = skip_ws(command, skip_ws(command, after_key) + 1)
             if key == "events" and command[value_start] == "{":
-                members, end = _object_members(command, value_start, _value_end_shallow)
+                members, end = _object_members(command, value_start)
                 batch = {m.key: command[m.key_start:m.value_end] for m in members}
             else:
                 if key == "events":
                     batch = None
-                end = _value_end_shallow(command, value_start)
-            i = _skip_ws(command, end)
+                end = _value_end(command, value_start)
+            i = skip_ws(command, end)
             if command[i] == "}":
                 break
-            i = _skip_ws(command, i + 1)
+            i = skip_ws(command, i + 1)
     if batch is None:
         raise ProtocolMismatch('a checked "scan" has no "events" object')
     return batch
@@ -164,19 +100,20 @@ def scan_command(entries: Iterable[str]) -> str:
 
 
 def _spec_limit_at(text: str, i: int) -> int | None:
-    i = _skip_ws(text, i)
+    i = skip_ws(text, i)
     if text[i] == "{":
         limit_text = None
-        for member in _object_members(text, i, _value_end_any_depth)[0]:
+        for member in object_members(text, i)[0]:
             if member.key == "limit":
                 limit_text = text[member.value_start:member.value_end]
     else:
-        elements = _array_elements(text, i, _value_end_any_depth)
+        elements = array_elements(text, i)[0]
         limit_text = text[elements[4][0]:elements[4][1]] if len(elements) > 4 else None
-    limit = None if limit_text is None else json.loads(limit_text)
-    if limit is not None and (isinstance(limit, bool) or not isinstance(limit, int)):
+    if limit_text is None or limit_text == "null":
+        return None
+    if not limit_text.isdigit():  # an accepted limit is a whole number
         raise ProtocolMismatch(f"an accepted spec has the limit {limit_text}")
-    return limit
+    return int(limit_text)
 
 
 def spec_text_limit(spec_json: str) -> int | None:

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""The Python layer beside what it wraps, in one run.
+
+    python bench/monitor_bench.py            full run (about half a minute)
+    python bench/monitor_bench.py --quick    smoke run with small sizes (CI)
+
+Command builders: the time to build one "feed" command text with
+``quelta_radar.commands`` (typed event builder, or a dict) beside
+``json.dumps`` of the same command as a dict, the peer a user would
+otherwise write.
+
+Monitor: the time per event of feeding the bundled sample
+(examples/market.jsonl, one minute snapshots) to a plain ``Radar`` (the
+engine's own feed, command texts built beforehand), to a ``Monitor`` through
+``command`` (the same texts), and through ``feed_text`` (the line's own text,
+the road ``watch`` takes), without checks and with a check every minute of
+event time; and the time of one check (a ranked view of every symbol, the
+transitions) beside the engine's "alerts" over the same symbols.
+"ratio" is time / peer time (above 1: slower than the peer).
+"""
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import time
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+from quelta_radar import Monitor, Radar, commands
+
+ROOT = Path(__file__).resolve().parent.parent
+SPEC = (ROOT / "examples" / "spec.json").read_text()
+
+
+def best_time(fn, repeat: int, number: int) -> float:
+    """Best per-call seconds over ``repeat`` rounds of ``number`` calls."""
+    best = float("inf")
+    for _ in range(repeat):
+        gc.disable()
+        start = time.perf_counter()
+        for _ in range(number):
+            fn()
+        best = min(best, (time.perf_counter() - start) / number)
+        gc.enable()
+    return best
+
+
+def builders(repeat: int, number: int) -> list[tuple[str, float, float]]:
+    fields: dict[str, Any] = dict(ts=1717200000000, open_interest=15234.5, funding_rate=0.0001,
+                                  mark_price=67012.5)
+    event = {"kind": "derivatives", **fields}
+    peer = best_time(lambda: json.dumps({"cmd": "feed", "symbol": "BTC-PERP", "event": event},
+                                        separators=(",", ":")), repeat, number)
+    typed = best_time(lambda: commands.feed("BTC-PERP", commands.derivatives(**fields)), repeat, number)
+    from_dict = best_time(lambda: commands.feed("BTC-PERP", event), repeat, number)
+    return [("feed(symbol, derivatives(...))", typed, peer), ("feed(symbol, dict)", from_dict, peer)]
+
+
+def per_event(run, events: int, repeat: int) -> float:
+    best = float("inf")
+    for _ in range(repeat):
+        gc.collect()
+        start = time.perf_counter()
+        run()
+        best = min(best, (time.perf_counter() - start) / events)
+    return best
+
+
+def monitor(lines: list[str], repeat: int) -> list[tuple[str, float, float]]:
+    parsed = [json.loads(line) for line in lines]
+    texts = [commands.feed(obj["symbol"], commands.Json(line)) for obj, line in zip(parsed, lines)]
+
+    def engine() -> None:
+        radar = Radar(SPEC)
+        for text in texts:
+            radar.command(text)
+
+    def through_command() -> None:
+        sink = Monitor(SPEC, check_every_ms=60_000)
+        for text in texts:
+            sink.command(text)
+
+    def through_feed_text(check_every: int | None) -> Callable[[], None]:
+        def run() -> None:
+            sink = Monitor(SPEC, check_every_ms=check_every)
+            for obj, line in zip(parsed, lines):
+                sink.feed_text(obj["symbol"], line, obj)
+        return run
+
+    peer = per_event(engine, len(texts), repeat)
+    return [("Radar.command (engine feed)", peer, peer),
+            ("Monitor.feed_text, no checks", per_event(through_feed_text(None), len(texts), repeat), peer),
+            ("Monitor.feed_text, check/minute", per_event(through_feed_text(60_000), len(texts), repeat), peer),
+            ("Monitor.command, check/minute", per_event(through_command, len(texts), repeat), peer)]
+
+
+def one_check(lines: list[str], repeat: int) -> tuple[int, float, float]:
+    """The time of one check over every symbol of the sample, beside the
+    engine's "alerts" over the same dataset."""
+    sink = Monitor(SPEC, check_every_ms=None)
+    for line in lines:
+        sink.feed_text(json.loads(line)["symbol"], line)
+    radar = Radar(SPEC)
+    for line in lines:
+        radar.command(commands.feed(json.loads(line)["symbol"], commands.Json(line)))
+    symbols = len(sink.view())
+    return symbols, best_time(sink.check, repeat, 200), best_time(lambda: radar.command(commands.alerts()), repeat, 200)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="small sizes (a smoke run)")
+    args = parser.parse_args()
+    repeat, number, copies = (2, 2_000, 1) if args.quick else (7, 50_000, 5)
+    sample = (ROOT / "examples" / "market.jsonl").read_text().splitlines()
+    lines = list(sample)
+    for copy in range(1, copies):  # later copies shifted in time, so event time keeps moving
+        lines += [json.dumps(obj | {"ts": obj["ts"] + copy * 10**9}, separators=(",", ":"))
+                  for obj in map(json.loads, sample)]
+    print(f"{'case':34} {'per call':>10} {'peer':>10} {'ratio':>6}")
+    print("command builders (peer: json.dumps of the command as a dict)")
+    for name, mine, peer in builders(repeat, number):
+        print(f"  {name:32} {mine * 1e6:8.2f}us {peer * 1e6:8.2f}us {mine / peer:6.2f}")
+    print(f"monitor, per event over {len(lines)} sample lines (peer: the engine's own feed)")
+    for name, mine, peer in monitor(lines, repeat):
+        print(f"  {name:32} {mine * 1e6:8.2f}us {peer * 1e6:8.2f}us {mine / peer:6.2f}")
+    symbols, check, alerts = one_check(sample, repeat)
+    print(f"one check over {symbols} symbols (peer: the engine's \"alerts\" over them)")
+    print(f"  {'Monitor.check':32} {check * 1e6:8.2f}us {alerts * 1e6:8.2f}us {check / alerts:6.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,286 @@
+"""``Monitor``: a sink that answers every command as a ``Radar`` with the
+same spec would, and watches the alerts for transitions.
+
+Inside are two radars fed with the same events: the user's (whose answers
+are returned) and a view with the same signals, threshold 0 and no limit,
+which shows every symbol's severity, also those below the threshold or
+pushed out by the limit.
+
+Event time is the newest ``ts`` of all accepted events. After a command
+whose events move it across a multiple of ``check_every_ms``, one check
+runs; a "feed_batch" is one command, so a check never splits one. Cooldown
+and staleness are measured in event time as well, so replaying a recording
+reproduces a live run exactly. (The ``_ms`` names follow the usual unit of
+``ts``; the monitor only compares and adds values in whatever unit the
+events use.)
+"""
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Callable
+from json.encoder import encode_basestring_ascii as _quote
+from typing import Any
+
+from .._quelta_radar import Radar
+from ..protocol import loads_exact
+from ..results import Alert, parse_alerts
+from .retained import RetainedSymbol, event_kind_ts
+from .spec import ring_capacity, spec_limit, spec_threshold, view_spec_text
+from .transitions import Check, Memory, Transition
+
+__all__ = ["Monitor"]
+
+_OK = '{"ok":true}'
+_ALERTS = '{"cmd":"alerts"}'
+# What a spec decides, restored whole when a set_spec() fails half way.
+_SPEC_STATE = ("_radar", "_view", "_spec_text", "_threshold", "_limit", "_capacity")
+
+
+def _whole(name: str, value: Any, *, minimum: int, optional: bool = False) -> Any:
+    if value is None and optional:
+        return None
+    if isinstance(value, bool) or not isinstance(value, int) or value < minimum:
+        raise ValueError(f"{name} must be a whole number of at least {minimum}, got {value!r}")
+    return value
+
+
+def _fraction(name: str, value: Any, *, positive: bool) -> float:
+    if isinstance(value, bool) or not isinstance(value, int | float) or not math.isfinite(value) \
+            or value < 0 or (positive and value == 0):
+        raise ValueError(f"{name} must be a finite number {'above' if positive else 'of at least'} 0, "
+                         f"got {value!r}")
+    return float(value)
+
+
+class Monitor:
+    """A radar sink that reports alert transitions (opened, escalated,
+    cleared) at event-time checks; see the package documentation."""
+
+    def __init__(self, spec_json: str, *, check_every_ms: int | None = 1000, cooldown_ms: int = 300_000,
+                 hysteresis: float = 0.05, escalate_by: float = 0.1, stale_after_ms: int | None = None,
+                 on_transition: Callable[[Transition], None] | None = None,
+                 on_check: Callable[[Check], None] | None = None) -> None:
+        self.check_every_ms: int | None = _whole("check_every_ms", check_every_ms, minimum=1, optional=True)
+        self.cooldown_ms: int = _whole("cooldown_ms", cooldown_ms, minimum=0)
+        self.hysteresis = _fraction("hysteresis", hysteresis, positive=False)
+        self.escalate_by = _fraction("escalate_by", escalate_by, positive=True)
+        self.stale_after_ms: int | None = _whole("stale_after_ms", stale_after_ms, minimum=1, optional=True)
+        self.on_transition = on_transition
+        self.on_check = on_check
+        self._radar = Radar(spec_json)  # ValueError for a spec the radar refuses
+        self._take_spec(spec_json, loads_exact(spec_json))
+        self._symbols: dict[str, RetainedSymbol] = {}
+        self._memory = Memory()
+        self._event_time: int | None = None
+        self._boundary: int | None = None
+        self._pending: list[Transition] = []
+        self._last_check: Check | None = None
+        self._feed_prefixes: dict[str, str] = {}
+
+    def _take_spec(self, text: str, spec: Any) -> None:
+        self._spec_text = text
+        self._threshold = spec_threshold(spec)
+        self._limit = spec_limit(spec)
+        self._capacity = ring_capacity(spec)
+        self._view = Radar(view_spec_text(spec))
+
+    # -- the sink ---------------------------------------------------------
+
+    @property
+    def spec_json(self) -> str:
+        """The current spec text (after any "set_spec")."""
+        return self._spec_text
+
+    @property
+    def event_time(self) -> int | None:
+        """The newest ts of all accepted events (None before the first)."""
+        return self._event_time
+
+    def command(self, text: str) -> str:
+        """Runs a command and answers exactly as a ``Radar`` with this spec
+        would; a check follows when the command's events crossed a
+        ``check_every_ms`` boundary."""
+        answer = self._radar.command(text)
+        if answer != _OK:
+            return answer  # refused, or "alerts", "scan", "version": nothing changed
+        command = loads_exact(text)
+        name = command["cmd"]
+        if name == "feed":
+            self._mirror(text)
+            self._apply(command["symbol"], (command["event"],))
+        elif name == "feed_batch":
+            self._mirror(text)
+            self._apply(command["symbol"], command["events"])
+        elif name == "reset":
+            self._mirror(text)
+            self._symbols.clear()
+        elif name == "set_spec":
+            spec = command["spec"]
+            self._take_spec(_dumps(spec), spec)
+            self._symbols.clear()
+        self._after_events()
+        return answer
+
+    def feed_text(self, symbol: str, event_json: str, event: Any = None) -> str:
+        """The "feed" command for an event given as JSON text (a line of a
+        recording), answered as ``command`` would; the text is what a save
+        keeps. ``event`` is the text already parsed, when the caller has it."""
+        if type(symbol) is not str:
+            return self.command('{"cmd":"feed","symbol":' + _dumps(symbol) + ',"event":' + event_json + "}")
+        prefix = self._feed_prefixes.get(symbol)
+        if prefix is None:
+            prefix = self._feed_prefixes[symbol] = '{"cmd":"feed","symbol":' + _quote(symbol) + ',"event":'
+        text = prefix + event_json + "}"
+        answer = self._radar.command(text)
+        if answer != _OK:
+            return answer
+        self._mirror(text)
+        kind, ts = event_kind_ts(loads_exact(event_json) if event is None else event)
+        retained = self._symbols.get(symbol)
+        if retained is None:
+            retained = self._retained(symbol)
+        retained.apply(kind, ts, event_json)
+        if self._event_time is None or ts > self._event_time:
+            self._event_time = ts
+            self._after_events()
+        return answer
+
+    def _mirror(self, text: str) -> None:
+        answer = self._view.command(text)
+        if answer != _OK:  # both radars read the same text; only a fault can part them
+            raise RuntimeError(f"the monitor's view refused what its radar accepted: {answer}")
+
+    def _retained(self, symbol: str) -> RetainedSymbol:
+        retained = self._symbols.get(symbol)
+        if retained is None:
+            retained = self._symbols[symbol] = RetainedSymbol(self._capacity)
+        return retained
+
+    def _apply(self, symbol: str, events: Any) -> None:
+        if not events:
+            return  # an empty batch creates no state
+        retained = self._retained(symbol)
+        for event in events:
+            kind, ts = event_kind_ts(event)
+            retained.apply(kind, ts, event)
+            self._advance(ts)
+
+    def _advance(self, ts: int) -> None:
+        if self._event_time is None or ts > self._event_time:
+            self._event_time = ts
+
+    def _after_events(self) -> None:
+        if self._event_time is None or self.check_every_ms is None:
+            return
+        boundary = self._event_time // self.check_every_ms
+        if self._boundary is None:
+            self._boundary = boundary
+        elif boundary != self._boundary:
+            self._boundary = boundary
+            self.check()
+
+    # -- checks -----------------------------------------------------------
+
+    def view(self) -> list[Alert]:
+        """Every symbol's severity and factors, ranked (no threshold, no limit)."""
+        return parse_alerts(self._view.command(_ALERTS))
+
+    def check(self) -> list[Transition]:
+        """Runs one check now and returns its transitions (which also go to
+        ``on_transition``, or wait for ``poll()``)."""
+        now = self._event_time if self._event_time is not None else -(2 ** 63)
+        view = self.view()
+        transitions = self._memory.decide(
+            now, view, self._threshold, hysteresis=self.hysteresis, escalate_by=self.escalate_by,
+            cooldown=self.cooldown_ms, stale_after=self.stale_after_ms)
+        # The user's alerts are the view's symbols at or above the threshold, in
+        # the view's order (the same ranking), cut to the limit: what "alerts"
+        # answers, without a second scan.
+        alerts = [alert for alert in view if alert.severity >= self._threshold][:self._limit]
+        check = Check(now, alerts, view, transitions)
+        self._last_check = check
+        if self.on_transition is None:
+            self._pending.extend(transitions)
+        else:
+            for transition in transitions:
+                self.on_transition(transition)
+        if self.on_check is not None:
+            self.on_check(check)
+        return transitions
+
+    def poll(self) -> list[Transition]:
+        """The transitions found since the last poll (when there is no
+        ``on_transition``), oldest first."""
+        pending, self._pending = self._pending, []
+        return pending
+
+    @property
+    def last_check(self) -> Check | None:
+        return self._last_check
+
+    # -- spec and state -----------------------------------------------------
+
+    def set_spec(self, spec_json: str) -> None:
+        """Takes a new spec and keeps the history: the events the monitor
+        holds are replayed into radars built for the new spec (unlike the
+        "set_spec" command, which empties the dataset).
+
+        What comes back: each symbol's rings as far as they were held (a
+        longer window does not bring back values the old one had dropped;
+        a shorter one keeps the newest) and its latest order book. A
+        symbol's newest ts becomes that of its held events, which is older
+        when the event that carried it had left its ring. Raises ValueError
+        (and changes nothing) for a spec the radar refuses."""
+        radar = Radar(spec_json)
+        spec = loads_exact(spec_json)
+        before = {name: getattr(self, name) for name in _SPEC_STATE}
+        self._radar = radar
+        self._take_spec(spec_json, spec)
+        try:
+            self._replay({symbol: retained.replay_texts(restore_time=False)
+                          for symbol, retained in self._symbols.items()})
+        except BaseException:
+            for name, value in before.items():
+                setattr(self, name, value)
+            raise
+
+    def _replay(self, texts_by_symbol: dict[str, list[str]]) -> None:
+        """Feeds each symbol's events (JSON texts) to both radars as one batch
+        and holds them anew."""
+        symbols: dict[str, RetainedSymbol] = {}
+        for symbol, texts in texts_by_symbol.items():
+            if not texts:
+                continue
+            batch = '{"cmd":"feed_batch","symbol":' + _quote(symbol) + ',"events":[' + ",".join(texts) + "]}"
+            for radar in (self._radar, self._view):
+                answer = radar.command(batch)
+                if answer != _OK:
+                    raise ValueError(f"events of {symbol!r} refused on replay: {answer}")
+            retained = symbols[symbol] = RetainedSymbol(self._capacity)
+            for text in texts:
+                kind, ts = event_kind_ts(loads_exact(text))
+                retained.apply(kind, ts, text)
+        self._symbols = symbols
+
+    def save(self, path: str | os.PathLike[str], *, input_mark: Any = None) -> None:
+        """Writes the monitor's state to ``path`` atomically (see
+        ``quelta_radar.monitor.state``)."""
+        from .state import write_state
+
+        write_state(path, self, input_mark)
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str], **options: Any) -> "Monitor":
+        """A monitor rebuilt from a state file; keyword options (callbacks,
+        or numbers that replace the saved ones) as for the constructor.
+        Raises ``StateFileError`` for a file that cannot be used."""
+        from .state import read_state
+
+        return read_state(path, **options)[0]
+
+
+def _dumps(value: Any) -> str:
+    import json
+
+    return json.dumps(value, separators=(",", ":"))

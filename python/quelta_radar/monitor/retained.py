@@ -1,0 +1,101 @@
+"""What the monitor keeps of each symbol's events so that a radar can be
+rebuilt exactly by replaying them.
+
+A symbol's state in the radar is its rings (derivatives values, liquidation
+quantities; each keeps the newest ``window`` values), its latest order book
+and its newest event time. Replaying, in arrival order, the derivatives and
+liquidation events still in the rings and the event that set the book
+gives the same rings and book. The newest event time needs care when the
+event that carried it is no longer held:
+
+* a derivatives or liquidation event pushed out of its ring (so that ring
+  is full): one event of that kind with that time is replayed first, and
+  the held events push it out again;
+* an order book since replaced: an order-book event with that time is
+  replayed just before the held book, which replaces its volumes.
+
+Events are held as JSON texts (a line as it was read) or as the values
+parsed from a command with ``loads_exact`` (which keeps "-0" a negative
+zero), and are written back as texts that read as the same numbers.
+"""
+from __future__ import annotations
+
+import json
+from collections import deque
+from typing import Any
+
+__all__ = ["RetainedSymbol", "event_kind_ts", "event_text"]
+
+DERIVATIVES, ORDERBOOK, LIQUIDATION = "derivatives", "orderbook", "liquidation"
+
+
+def event_kind_ts(event: Any) -> tuple[str, int]:
+    """Kind and ts of an event the radar has accepted (object or array form)."""
+    if isinstance(event, dict):
+        return event["kind"], event["ts"]
+    return event[0], event[1]
+
+
+def event_text(event: Any) -> str:
+    """An event held as text or as a parsed value, as a JSON text."""
+    if isinstance(event, str):
+        return event
+    return json.dumps(event, separators=(",", ":"))
+
+
+def _time_restorer(kind: str, ts: int) -> str:
+    if kind == DERIVATIVES:
+        return f'{{"kind":"derivatives","ts":{ts},"open_interest":0.0,"funding_rate":0.0,"mark_price":0.0}}'
+    if kind == LIQUIDATION:
+        return f'{{"kind":"liquidation","ts":{ts},"side":"buy","qty":0.0,"price":0.0}}'
+    return f'{{"kind":"orderbook","ts":{ts},"bid_volume":0.0,"ask_volume":0.0,"best_bid":0.0,"best_ask":0.0}}'
+
+
+class RetainedSymbol:
+    """The held events of one symbol and its newest event time, updated
+    exactly as the radar updates the symbol's state."""
+
+    __slots__ = ("derivatives", "liquidations", "book", "book_ts", "ts", "ts_kind")
+
+    def __init__(self, capacity: int) -> None:
+        self.derivatives: deque[tuple[int, Any]] = deque(maxlen=capacity)
+        self.liquidations: deque[tuple[int, Any]] = deque(maxlen=capacity)
+        self.book: Any = None
+        self.book_ts = 0
+        self.ts = -(2 ** 63)
+        self.ts_kind = ""
+
+    def apply(self, kind: str, ts: int, event: Any) -> None:
+        if kind == DERIVATIVES:
+            self.derivatives.append((ts, event))
+        elif kind == LIQUIDATION:
+            self.liquidations.append((ts, event))
+        else:
+            self.book, self.book_ts = event, ts
+        if ts > self.ts or not self.ts_kind:
+            self.ts, self.ts_kind = ts, kind
+
+    def _held_newest(self) -> int | None:
+        times = [ts for ts, _ in self.derivatives] + [ts for ts, _ in self.liquidations]
+        if self.book is not None:
+            times.append(self.book_ts)
+        return max(times) if times else None
+
+    def replay_texts(self, restore_time: bool = True) -> list[str]:
+        """The events to replay, in an order that rebuilds the state: with
+        ``restore_time`` the newest event time too (see the module's text)."""
+        restorer = None
+        if restore_time and self._held_newest() != self.ts:
+            restorer = _time_restorer(self.ts_kind, self.ts)
+        texts: list[str] = []
+        if restorer is not None and self.ts_kind == DERIVATIVES:
+            texts.append(restorer)
+        texts.extend(event_text(event) for _, event in self.derivatives)
+        if restorer is not None and self.ts_kind == LIQUIDATION:
+            texts.append(restorer)
+        texts.extend(event_text(event) for _, event in self.liquidations)
+        if restorer is not None and self.ts_kind == ORDERBOOK:
+            texts.append(restorer)
+        if self.book is not None:
+            texts.append(event_text(self.book))
+        return texts

@@ -1,0 +1,163 @@
+"""The monitor's state file: what rebuilds a monitor exactly after a stop.
+
+Layout: one header line, then a JSON body::
+
+    quelta-radar-monitor-state 1 <sha256 of the body, hex> <body length in bytes>
+    {"spec": ..., "options": {...}, "event_time": ..., "boundary": ...,
+     "symbols": {"SYM": ["<event text>", ...], ...}, "memory": {...},
+     "pending": [...], "input": {"line": N, "offset": B, "fingerprint": "<sha256>"} | null}
+
+``symbols`` holds, per symbol, the event texts whose replay (one
+"feed_batch" per symbol) rebuilds the radar's state exactly, newest event
+time included (see ``retained``). ``memory`` holds the open symbols with
+the severity last reported and the cooldowns; ``pending`` the transitions
+not yet taken with ``poll()``. ``input`` says how far into an input file
+the state goes: the lines covered, their length in bytes and the SHA-256
+of those bytes, so that a run resumes after them, and only on that input.
+
+The file is written to a temporary file beside it (``<path>.tmp``), flushed
+to disk and renamed over the old one, so a reader sees the old state or the new one,
+never a mix. A file that is not a state file, of another version,
+truncated, altered, or otherwise unusable is refused whole with
+``StateFileError``: nothing of it is loaded.
+"""
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+from .transitions import Memory, Transition
+
+if TYPE_CHECKING:
+    from .core import Monitor
+
+__all__ = ["FORMAT_VERSION", "InputMark", "StateFileError", "read_state", "write_state"]
+
+FORMAT_VERSION = 1
+_MAGIC = b"quelta-radar-monitor-state"
+_OPTIONS = ("check_every_ms", "cooldown_ms", "hysteresis", "escalate_by", "stale_after_ms")
+
+
+class StateFileError(ValueError):
+    """A state file that cannot be used; the message says why."""
+
+
+@dataclass(frozen=True, slots=True)
+class InputMark:
+    """How far into an input file a state goes: ``line`` lines covered,
+    ``offset`` bytes, whose SHA-256 is ``fingerprint`` (hex)."""
+
+    line: int
+    offset: int
+    fingerprint: str
+
+
+def _body(monitor: "Monitor", mark: InputMark | None) -> dict[str, Any]:
+    return {
+        "spec": monitor._spec_text,
+        "options": {name: getattr(monitor, name) for name in _OPTIONS},
+        "event_time": monitor._event_time,
+        "boundary": monitor._boundary,
+        "symbols": {symbol: retained.replay_texts() for symbol, retained in monitor._symbols.items()},
+        "memory": monitor._memory.to_dict(),
+        "pending": [transition.to_dict() for transition in monitor._pending],
+        "input": None if mark is None else {"line": mark.line, "offset": mark.offset,
+                                            "fingerprint": mark.fingerprint},
+    }
+
+
+def _sync_directory(path: str) -> None:
+    try:
+        descriptor = os.open(path, os.O_RDONLY)
+    except OSError:
+        return  # not possible everywhere (Windows); the rename is still atomic
+    try:
+        os.fsync(descriptor)
+    except OSError:
+        pass
+    finally:
+        os.close(descriptor)
+
+
+def write_state(path: str | os.PathLike[str], monitor: "Monitor", mark: InputMark | None = None) -> None:
+    """Writes the state atomically: temporary file, fsync, rename."""
+    body = json.dumps(_body(monitor, mark), separators=(",", ":")).encode("utf-8")
+    header = b"%s %d %s %d\n" % (_MAGIC, FORMAT_VERSION, hashlib.sha256(body).hexdigest().encode(), len(body))
+    path = os.fspath(path)
+    temporary = path + ".tmp"  # one name, so a write cut short leaves no litter behind
+    try:
+        with open(temporary, "wb") as out:
+            out.write(header)
+            out.write(body)
+            out.flush()
+            os.fsync(out.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+    _sync_directory(os.path.dirname(os.path.abspath(path)))
+
+
+def _read_body(path: str) -> dict[str, Any]:
+    try:
+        with open(path, "rb") as stream:
+            data = stream.read()
+    except OSError as err:
+        raise StateFileError(f"cannot read state file {path}: {err.strerror or err}") from None
+    header, newline, body = data.partition(b"\n")
+    fields = header.split(b" ")
+    if not newline or fields[0] != _MAGIC or len(fields) != 4:
+        if data and _MAGIC.startswith(data[: len(_MAGIC)]) and not newline:
+            raise StateFileError(f"state file {path} is truncated (no complete header)")
+        raise StateFileError(f"{path} is not a quelta-radar monitor state file")
+    if fields[1] != str(FORMAT_VERSION).encode():
+        raise StateFileError(f"state file {path} is of format version {fields[1].decode('ascii', 'replace')}; "
+                             f"this quelta-radar reads version {FORMAT_VERSION}")
+    try:
+        length = int(fields[3])
+    except ValueError:
+        raise StateFileError(f"state file {path} has a damaged header") from None
+    if len(body) < length:
+        raise StateFileError(f"state file {path} is truncated ({len(body)} of {length} bytes)")
+    if len(body) > length or hashlib.sha256(body).hexdigest().encode() != fields[2]:
+        raise StateFileError(f"state file {path} is corrupt (checksum mismatch)")
+    try:
+        value = json.loads(body)
+    except ValueError:
+        raise StateFileError(f"state file {path} is corrupt (not JSON)") from None
+    if not isinstance(value, dict):
+        raise StateFileError(f"state file {path} is corrupt (not a state)")
+    return value
+
+
+def read_state(path: str | os.PathLike[str], **options: Any) -> tuple["Monitor", InputMark | None]:
+    """The monitor a state file describes and the input mark it holds.
+    ``options`` (constructor keywords) replace the saved ones."""
+    from .core import Monitor
+
+    path = os.fspath(path)
+    body = _read_body(path)
+    try:
+        saved = {name: body["options"][name] for name in _OPTIONS}
+        monitor = Monitor(body["spec"], **(saved | options))
+        monitor._replay({str(symbol): [str(text) for text in texts]
+                         for symbol, texts in body["symbols"].items()})
+        monitor._memory = Memory.from_dict(body["memory"])
+        monitor._event_time = body["event_time"]
+        monitor._boundary = body["boundary"]
+        monitor._pending = [Transition.from_dict(item) for item in body["pending"]]
+        mark = body["input"]
+        input_mark = None if mark is None else InputMark(int(mark["line"]), int(mark["offset"]),
+                                                         str(mark["fingerprint"]))
+    except (KeyError, TypeError, ValueError, AttributeError) as err:
+        raise StateFileError(f"state file {path} cannot be used: {err}") from None
+    if options.get("check_every_ms", saved["check_every_ms"]) != saved["check_every_ms"] \
+            and monitor.check_every_ms is not None and monitor._event_time is not None:
+        monitor._boundary = monitor._event_time // monitor.check_every_ms
+    return monitor, input_mark

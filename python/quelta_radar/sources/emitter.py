@@ -1,0 +1,182 @@
+"""What every adapter shares: symbol names, the venue/symbol filter, the
+joiner, the optional resampler and the sink the events are written to.
+
+A sink is anything with ``command(text: str) -> str`` that answers like a
+``Radar``. Every event becomes one "feed" command; an error answer raises
+:class:`SinkError` (the events built here are always well-formed, so an
+error means the sink itself refused to work).
+"""
+from __future__ import annotations
+
+import math
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
+from typing import Any
+
+from ..protocol import Sink, is_error
+from .events import Event, Liquidation, Orderbook, feed_command
+from .joiner import Joiner
+from .normalise import (BookSummary, Contract, FundingIntervals, OpenInterest, UnitOptions)
+from .resample import Resampler
+
+__all__ = ["Emitter", "Sink", "SinkError", "SourceStats", "contract_of", "to_ms"]
+
+DEFAULT_NAME_FORMAT = "{venue}:{symbol}"
+
+
+class SinkError(RuntimeError):
+    """The sink answered a feed command with an error document."""
+
+
+@dataclass(slots=True)
+class SourceStats:
+    """Counters of what happened to the updates an adapter was given."""
+
+    emitted: int = 0          # events written to the sink
+    no_time: int = 0          # updates with neither exchange nor receipt time: skipped
+    filtered: int = 0         # updates of venues or symbols outside the filter
+    incomplete: int = 0       # derivatives updates before OI, funding and mark were all known
+    dropped_late: int = 0     # events for an interval that had already closed
+    unusable: int = 0         # updates lacking a value the event needs (e.g. an empty book side)
+    funding_defaulted: int = 0  # funding rates converted with the default interval
+
+
+def to_ms(value: Any, unit_seconds: bool = False) -> int | None:
+    """A time as whole milliseconds: ``value`` in ms (or in seconds when
+    ``unit_seconds``), as a number or a numeric text; None when absent or
+    unusable."""
+    if value is None or isinstance(value, bool):
+        return None
+    try:
+        number = float(value) if not isinstance(value, int) else value
+    except (TypeError, ValueError):
+        return None
+    if isinstance(number, int):
+        return number * 1000 if unit_seconds else number
+    if not math.isfinite(number):
+        return None
+    return round(number * 1000) if unit_seconds else round(number)
+
+
+class Emitter:
+    def __init__(self, sink: Sink, *, venue: str | None = None, interval_ms: int | None = None,
+                 lateness_ms: int | None = None, symbols: Iterable[str] | None = None,
+                 venues: Iterable[str] | None = None, name_format: str = DEFAULT_NAME_FORMAT,
+                 oi: str = "base", funding: str = "hourly", liquidation_qty: str = "base",
+                 depth: int = 20, default_funding_hours: float = 8.0,
+                 on_event: Callable[[str, Event], None] | None = None) -> None:
+        """``on_event`` is called with each event's name and event just
+        before the event is written to the sink."""
+        if not callable(getattr(sink, "command", None)):
+            raise TypeError("sink must have a command(text) -> str method (a Radar, ShardedRadar or Monitor)")
+        self.units = UnitOptions(oi, funding, liquidation_qty, depth, default_funding_hours)  # type: ignore[arg-type]
+        self._sink = sink
+        self._on_event = on_event
+        self._name_format = name_format
+        self._symbols = frozenset(symbols) if symbols else None
+        self._venues = frozenset(v.lower() for v in venues) if venues else None
+        self.stats = SourceStats()
+        self._joiner = Joiner(self.units.oi)
+        self._funding = FundingIntervals(self.units.funding, self.units.default_funding_hours)
+        self._resampler = Resampler(self._write, interval_ms, lateness_ms) if interval_ms is not None else None
+        self._names: dict[tuple[str, str], str | None] = {}
+        self.venue = venue
+        self.name(venue or "venue", "symbol")  # a bad format fails here, not on the first update
+
+    # -- names and filter -------------------------------------------------
+    def name(self, venue: str, symbol: str) -> str:
+        try:
+            return self._name_format.format(venue=venue, symbol=symbol)
+        except (KeyError, IndexError, ValueError) as err:
+            raise ValueError(f"name_format {self._name_format!r} must use only {{venue}} and {{symbol}}: {err}") from None
+
+    def accept(self, venue: str, symbol: str) -> str | None:
+        """The emitted name of the venue's symbol, or None when the filter
+        leaves it out (counted)."""
+        key = (venue, symbol)
+        name = self._names.get(key, "")
+        if name == "":
+            name = self.name(venue, symbol)
+            if self._venues is not None and venue.lower() not in self._venues:
+                name = None
+            elif self._symbols is not None and name not in self._symbols and symbol not in self._symbols:
+                name = None
+            self._names[key] = name
+        if name is None:
+            self.stats.filtered += 1
+        return name
+
+    # -- updates ----------------------------------------------------------
+    def derivatives(self, name: str, ts: int | None, *, open_interest: OpenInterest | None = None,
+                    funding_rate: float | None = None, mark_price: float | None = None,
+                    funding: dict[str, Any] | None = None) -> None:
+        """One update of any of OI, funding and mark. ``funding`` holds the
+        interval hints for the rate: given, market, funding_time,
+        next_funding_time (hours and ms)."""
+        if ts is None:
+            self.stats.no_time += 1
+            return
+        if funding_rate is not None:
+            funding_rate = self._funding.convert(name, funding_rate, **(funding or {}))
+            self.stats.funding_defaulted = self._funding.defaulted
+        before = self._joiner.incomplete
+        event = self._joiner.update(name, ts, open_interest=open_interest, funding_rate=funding_rate,
+                                    mark_price=mark_price)
+        if event is not None:
+            self._add(name, event)
+        else:
+            self.stats.incomplete += self._joiner.incomplete - before
+
+    def liquidation(self, name: str, ts: int | None, side: str | None, qty: float | None,
+                    price: float | None) -> None:
+        if ts is None:
+            self.stats.no_time += 1
+            return
+        if side not in ("buy", "sell") or qty is None or price is None:
+            self.stats.unusable += 1
+            return
+        self._add(name, Liquidation(ts, side, qty, price))  # type: ignore[arg-type]
+
+    def book(self, name: str, ts: int | None, summary: BookSummary | None) -> None:
+        if ts is None:
+            self.stats.no_time += 1
+            return
+        if summary is None:
+            self.stats.unusable += 1
+            return
+        self._add(name, Orderbook(ts, summary.bid_volume, summary.ask_volume, summary.best_bid, summary.best_ask))
+
+    def mark_price(self, name: str) -> float | None:
+        return self._joiner.mark_price(name)
+
+    def flush(self) -> None:
+        """Close every open interval (only with ``interval_ms``)."""
+        if self._resampler is not None:
+            self._resampler.flush()
+            self.stats.dropped_late = self._resampler.dropped_late
+
+    # -- output -----------------------------------------------------------
+    def _add(self, name: str, event: Event) -> None:
+        if self._resampler is None:
+            self._write(name, event)
+        else:
+            self._resampler.add(name, event)
+            self.stats.dropped_late = self._resampler.dropped_late
+
+    def _write(self, name: str, event: Event) -> None:
+        text = feed_command(name, event)
+        if self._on_event is not None:
+            self._on_event(name, event)
+        response = self._sink.command(text)
+        if is_error(response):
+            raise SinkError(f"the sink refused an event of {name}: {response}")
+        self.stats.emitted += 1
+
+
+def contract_of(size: Any, inverse: Any) -> Contract:
+    try:
+        value = float(size) if size is not None else 1.0
+    except (TypeError, ValueError):
+        value = 1.0
+    return Contract(value if math.isfinite(value) and value > 0 else 1.0, bool(inverse))
+

@@ -1,0 +1,156 @@
+"""``quelta-radar live`` with the exchange's network calls replaced by Bybit's
+recorded responses (ccxt's own parsing runs on them), and its record
+replayed by ``quelta-radar replay``."""
+from __future__ import annotations
+
+import copy
+import json
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+ccxt = pytest.importorskip("ccxt")
+import ccxt.pro  # noqa: E402
+
+import quelta_radar.sources.ccxt  # noqa: E402
+from quelta_radar.cli import main  # noqa: E402
+
+BYBIT = Path(__file__).parent / "data" / "market-data" / "ccxt-bybit"
+MARKETS = json.loads((BYBIT / "bybit_markets_subset.json").read_text())
+RESPONSES = {
+    "/v5/market/open-interest": json.loads((BYBIT / "bybit_fetchOpenInterest.json").read_text())["cases"][0],
+    "/v5/market/tickers": json.loads((BYBIT / "bybit_fetchFundingRate.json").read_text()),
+    "/v5/market/orderbook": json.loads((BYBIT / "bybit_fetchOrderBook_fetchTicker.json").read_text())["fetchOrderBook"],
+}
+SPEC = ('{"signals":[{"kind":"oi_delta","params":[2,0.5]},{"kind":"funding_flip","params":[0.00001]},'
+        '{"kind":"book_imbalance","params":[0.2]}],"threshold":0}')
+CLOCK = 1739725200000
+
+
+def _on_one_clock(path: str, response: Any, ts: int) -> Any:
+    """The recorded response with its time fields moved to ``ts`` (the
+    recordings were taken months apart; a resampled session needs them on
+    one clock). Everything else stays as recorded."""
+    moved = copy.deepcopy(response)
+    moved["time"] = ts if isinstance(moved["time"], int) else str(ts)
+    if path == "/v5/market/orderbook":
+        moved["result"]["ts"] = str(ts)
+    else:
+        moved["result"]["list"][0]["timestamp"] = ts if path == "/v5/market/tickers" else str(ts)
+    return moved
+
+
+@pytest.fixture
+def bybit(monkeypatch):
+    """ccxt.pro's bybit answering every HTTP call with a recorded response;
+    ``moved`` puts the answers of the n-th polling round (each round starts
+    with the order book) at CLOCK + n minutes + 1 second."""
+    settings = {"moved": False}
+    calls: dict[str, int] = {}
+
+    async def fetch(self, url, *args, **kwargs):
+        path = url.split("?")[0].split(".com")[1]
+        calls[path] = calls.get(path, 0) + 1
+        response = RESPONSES[path]["httpResponse"]
+        polling_round = calls["/v5/market/orderbook"] - 1
+        return _on_one_clock(path, response, CLOCK + polling_round * 60_000 + 1_000) if settings["moved"] else response
+
+    async def load_markets(self, *args, **kwargs):
+        self.set_markets(list(MARKETS.values()))
+        return self.markets
+
+    async def no_wait(seconds):
+        return None
+
+    monkeypatch.setattr(ccxt.pro.bybit, "fetch", fetch)
+    monkeypatch.setattr(ccxt.pro.bybit, "load_markets", load_markets)
+    monkeypatch.setattr(quelta_radar.sources.ccxt, "_sleep", no_wait)
+    return settings
+
+
+def _live_then_replay(tmp_path: Path, capsys, *args: str) -> tuple[str, list[str], str]:
+    spec = tmp_path / "spec.json"
+    spec.write_text(SPEC)
+    record = tmp_path / "live.jsonl"
+    assert main(["live", "--exchange", "bybit", "--spec", str(spec), "--record", str(record), *args]) == 0
+    live = capsys.readouterr().out
+    assert main(["replay", str(record), "--spec", str(spec)]) == 0
+    replay = capsys.readouterr().out
+    return live, record.read_text().splitlines(), replay
+
+
+def _last_table(output: str) -> list[str]:
+    return output.strip().split("\n\n")[-1].splitlines()[1:]
+
+
+def test_live_raw_records_what_replay_reproduces(bybit, tmp_path, capsys):
+    live, lines, replay = _live_then_replay(tmp_path, capsys, "--symbols", "BTC/USDT:USDT", "--interval", "raw",
+                                            "--rounds", "2")
+    assert lines[:2] == [
+        '{"symbol":"bybit:BTC/USDT:USDT","kind":"orderbook","ts":1706803948569,"bid_volume":261.26,'
+        '"ask_volume":184.006,"best_bid":42544.7,"best_ask":42548.0}',
+        '{"symbol":"bybit:BTC/USDT:USDT","kind":"derivatives","ts":1730730080834,"open_interest":62129.455,'
+        '"funding_rate":1.25e-05,"mark_price":68591.46}']
+    assert live.strip().split("\n\n")[-1].splitlines()[0] == "end of live session (5 events): 1 alert, 1 symbol scanned"
+    assert _last_table(live) == _last_table(replay)
+
+
+def test_live_resampled_one_group_per_minute(bybit, tmp_path, capsys):
+    bybit["moved"] = True
+    live, lines, replay = _live_then_replay(tmp_path, capsys, "--symbols", "BTC/USDT:USDT", "--rounds", "4")
+    events = [json.loads(line) for line in lines]
+    assert [(e["kind"], e["ts"]) for e in events[:3]] == [
+        ("derivatives", CLOCK + 60_000), ("liquidation", CLOCK + 60_000), ("orderbook", CLOCK + 60_000)]
+    assert {e["ts"] % 60_000 for e in events} == {0}
+    assert "at 2025-02-16T17:02:00.000Z (3 events): 1 alert, 1 symbol scanned" in live
+    assert _last_table(live) == _last_table(replay)
+
+
+def test_live_prints_transitions(bybit, tmp_path, capsys):
+    bybit["moved"] = True
+    (tmp_path / "spec.json").write_text(SPEC)
+    assert main(["live", "--exchange", "bybit", "--spec", str(tmp_path / "spec.json"), "--symbols",
+                 "BTC/USDT:USDT", "--rounds", "3", "--transitions"]) == 0
+    out = capsys.readouterr().out
+    assert "\n2025-02-16T17:02:00.000Z  opened     bybit:BTC/USDT:USDT  0.6225\n" in out
+
+
+@pytest.mark.parametrize("spec, args, message", [
+    ('{"venues":["okx"],"signals":[{"kind":"book_imbalance","params":[1]}]}', ["--symbols", "BTC/USDT:USDT"],
+     "quelta-radar: the spec's venues (okx) do not include bybit"),
+    ('{"symbols":["bybit:ETH/USDT:USDT"],"signals":[{"kind":"book_imbalance","params":[1]}]}',
+     ["--symbols", "BTC/USDT:USDT"], "quelta-radar: the spec's symbols do not include BTC/USDT:USDT"),
+    ('{"signals":[{"kind":"book_imbalance","params":[1]}]}', ["--symbols", "BTC/USDT:USDT", "--poll", "0"],
+     "quelta-radar: --poll must be above 0 seconds: 0.0"),
+    ('{"signals":[{"kind":"book_imbalance","params":[1]}]}', [],
+     'quelta-radar: name the symbols to watch with --symbols (or list them in the spec\'s "symbols")'),
+    ('{"signals":[{"kind":"book_imbalance","params":[1]}]}', ["--symbols", "DOGE/USDT:USDT", "--rounds", "1"],
+     "quelta-radar: bybit: market 'DOGE/USDT:USDT' is not loaded; call exchange.load_markets() (or set_markets) "
+     "first"),
+])
+def test_live_refusals(bybit, tmp_path, capsys, spec, args, message):
+    (tmp_path / "spec.json").write_text(spec)
+    assert main(["live", "--exchange", "bybit", "--spec", str(tmp_path / "spec.json"), *args]) == 2
+    assert capsys.readouterr().err.strip() == message
+
+
+def test_live_watches_the_spec_symbols(bybit, tmp_path, capsys):
+    (tmp_path / "spec.json").write_text('{"venues":["Bybit"],"symbols":["bybit:BTC/USDT:USDT"],'
+                                        '"signals":[{"kind":"book_imbalance","params":[0.2]}]}')
+    assert main(["live", "--exchange", "bybit", "--spec", str(tmp_path / "spec.json"), "--interval", "raw",
+                 "--rounds", "1", "--json"]) == 0
+    out = capsys.readouterr()
+    assert out.out.splitlines()[-1].startswith('{"alerts":[{"symbol":"bybit:BTC/USDT:USDT","severity":')
+    assert "2 events fed" in out.err
+
+
+def test_live_help_explains_the_options(capsys):
+    with pytest.raises(SystemExit) as done:
+        main(["live", "--help"])
+    assert done.value.code == 0
+    text = capsys.readouterr().out
+    for phrase in ("--exchange ID", "--symbols A,B", "--interval DURATION|raw", "--record FILE", "--spec FILE",
+                   "--every DURATION", "--poll SECONDS", "--rounds N", "quelta-radar replay FILE",
+                   "spec's \"symbols\" list"):
+        assert phrase in text

@@ -1,0 +1,295 @@
+"""Monitor: answers as a Radar, event-time checks, transitions, set_spec
+with history, and the exact warm restart through its state file."""
+from __future__ import annotations
+
+import json
+import random
+from pathlib import Path
+
+import pytest
+
+from quelta_radar import Monitor, Radar, StateFileError, commands, parse_alerts
+from quelta_radar.monitor.state import FORMAT_VERSION
+
+ALL_SIGNALS = [
+    {"kind": "oi_delta", "params": [3, 1]},
+    {"kind": "funding_flip", "params": [0.001]},
+    {"kind": "book_imbalance", "params": [1]},
+    {"kind": "liq_cluster", "params": [3, 100]},
+    {"kind": "oi_price_divergence", "params": [3, 0.5]},
+]
+SPEC_ALL = json.dumps({"signals": ALL_SIGNALS, "threshold": 0})  # window 4
+# One book_imbalance signal at scale 1: the severity is the book's imbalance.
+SPEC_BOOK = '{"signals":[{"kind":"book_imbalance","params":[1]}],"threshold":0.3,"limit":1}'
+
+
+def book(ts: int, severity: float) -> str:
+    """An order book whose imbalance (and so severity under SPEC_BOOK) is ``severity``."""
+    return commands.orderbook(ts, 50 * (1 + severity), 50 * (1 - severity), 1, 2)
+
+
+def random_command(rng: random.Random, ts: int) -> str:
+    symbol = rng.choice(["A", "B", "C", "", "ÄÖ"])
+    kind = rng.randrange(12)
+    if kind < 4:
+        return commands.feed(symbol, commands.derivatives(ts, rng.uniform(50, 150), rng.uniform(-1e-3, 1e-3),
+                                                          rng.uniform(5, 15)))
+    if kind == 4:
+        return commands.feed(symbol, ["liquidation", ts, "sell", rng.uniform(0, 50), 10.0])
+    if kind == 5:
+        return commands.feed_batch(symbol, [book(ts, rng.random()), commands.liquidation(ts - 3, "buy", 7, 1)])
+    return rng.choice([
+        commands.alerts(), commands.reset(), commands.version(),
+        commands.scan({"A": [book(1, 0.5)], "Q": []}),
+        commands.set_spec(json.loads(SPEC_ALL) | {"threshold": 0.2, "limit": 2}),
+        '{"cmd":"set_spec","spec":{"signals":[]}}', '{"cmd":"feed","symbol":"A","event":{"kind":"orderbook"}}',
+        '{"cmd":"feed_batch","symbol":"A","events":[' + book(ts, 0.1) + ',{"ts":1}]}',
+        '{"cmd":"nope"}', "not json", '{"cmd":"feed","symbol":"A","event":["liquidation",1,"buy",-0,1]}',
+    ])
+
+
+def test_answers_are_those_of_a_radar_with_the_same_spec():
+    rng = random.Random(7)
+    monitor, radar = Monitor(SPEC_ALL, check_every_ms=10), Radar(SPEC_ALL)
+    checks = 0
+    for ts in range(600):
+        command = random_command(rng, ts)
+        assert monitor.command(command) == radar.command(command), command
+        if ts % 25 == 0:
+            assert monitor.command(commands.alerts()) == radar.command(commands.alerts())
+        check = monitor.last_check
+        if check is not None and check.ts == ts:  # a check after this command: its alerts are "alerts"
+            assert check.alerts == parse_alerts(radar.command(commands.alerts()))
+            checks += 1
+    assert checks > 30
+
+
+def test_the_view_sees_symbols_below_the_threshold_and_beyond_the_limit():
+    monitor = Monitor(SPEC_BOOK, check_every_ms=10, hysteresis=0.05)
+    for symbol in ("A", "B"):
+        monitor.command(commands.feed(symbol, book(1, 0.5)))
+    monitor.command(commands.feed("A", book(10, 0.5)))
+    assert [(t.kind, t.symbol, t.severity) for t in monitor.poll()] == [("opened", "A", 0.5), ("opened", "B", 0.5)]
+    check = monitor.last_check
+    assert check is not None and check.ts == 10
+    assert [a.symbol for a in check.alerts] == ["A"]  # the user's limit of 1
+    assert [(a.symbol, a.severity, a.factors) for a in check.view] == \
+        [("A", 0.5, {"book_imbalance(1)": 0.5}), ("B", 0.5, {"book_imbalance(1)": 0.5})]
+    # Between threshold - hysteresis and the threshold: invisible in "alerts", still open.
+    monitor.command(commands.feed("B", book(20, 0.26)))
+    assert monitor.poll() == [] and [a.symbol for a in monitor.last_check.alerts] == ["A"]
+    monitor.command(commands.feed("B", book(30, 0.24)))
+    (cleared,) = monitor.poll()
+    assert (cleared.kind, cleared.symbol, cleared.severity, cleared.previous_severity, cleared.ts) == \
+        ("cleared", "B", 0.24000000000000002, 0.5, 30)
+
+
+def test_one_check_after_a_command_that_crosses_a_boundary_never_inside_a_batch():
+    checks = []
+    monitor = Monitor(SPEC_BOOK, check_every_ms=10, on_check=checks.append)
+    for ts in (1, 9, 10, 15, 3, 19):
+        monitor.command(commands.feed("A", book(ts, 0.1)))
+    assert [c.ts for c in checks] == [10]
+    monitor.command(commands.feed_batch("A", [book(ts, 0.9 if ts == 25 else 0.0) for ts in (21, 25, 34, 41, 42)]))
+    assert [c.ts for c in checks] == [10, 42]  # one check, after the whole batch (the 0.9 book is gone)
+    assert checks[-1].transitions == []
+    monitor.command(commands.feed("A", book(12, 0.9)))  # late event: event time stays 42
+    assert len(checks) == 2
+    assert [t.kind for t in monitor.check()] == ["opened"] and checks[-1].ts == 42
+
+
+def test_escalation_hysteresis_cooldown_and_staleness_in_event_time():
+    seen = []
+    monitor = Monitor(SPEC_BOOK, check_every_ms=10, cooldown_ms=100, hysteresis=0.05, escalate_by=0.1,
+                      stale_after_ms=50, on_transition=seen.append)
+    steps = [(0, 0.5), (10, 0.5), (20, 0.55), (30, 0.6), (40, 0.65), (50, 0.7), (60, 0.2), (70, 0.6),
+             (160, 0.6), (170, 0.6)]
+    for ts, severity in steps:
+        monitor.command(commands.feed("A", book(ts, severity)))
+        monitor.command(commands.feed("Z", book(ts, 0.0)))
+    assert [(t.kind, t.severity, t.previous_severity, t.ts) for t in seen] == [
+        ("opened", 0.5, None, 10),
+        ("escalated", 0.6, 0.5, 30),
+        ("escalated", 0.7000000000000001, 0.6, 50),  # round8(0.7), as the radar reports it
+        ("cleared", 0.2, 0.7000000000000001, 60),
+        ("opened", 0.6, None, 160),  # quiet until 60 + 100
+    ]
+    assert monitor.poll() == []
+    # A stops; Z goes on: A is stale once its newest event is more than 50 behind.
+    seen.clear()
+    for ts in (180, 200, 220, 230, 240):
+        monitor.command(commands.feed("Z", book(ts, 0.0)))
+    assert [(t.kind, t.symbol, t.ts) for t in seen] == [("cleared", "A", 230)]
+    # Stale symbols do not open; a reset clears what is open.
+    monitor.command(commands.feed("B", book(245, 0.9)))
+    monitor.command(commands.feed("Z", book(250, 0.0)))
+    monitor.command(commands.reset())
+    monitor.command(commands.feed("Z", book(260, 0.0)))
+    assert [(t.kind, t.symbol, t.severity, t.ts) for t in seen[1:]] == [("opened", "B", 0.9, 250),
+                                                                         ("cleared", "B", 0.0, 260)]
+
+
+def test_options_are_checked():
+    with pytest.raises(ValueError, match="cooldown_ms must be a whole number of at least 0"):
+        Monitor(SPEC_BOOK, cooldown_ms=-1)
+    with pytest.raises(ValueError, match="escalate_by must be a finite number above 0"):
+        Monitor(SPEC_BOOK, escalate_by=0)
+    with pytest.raises(ValueError, match="check_every_ms must be a whole number of at least 1"):
+        Monitor(SPEC_BOOK, check_every_ms=0.5)
+    with pytest.raises(ValueError, match="bad spec"):
+        Monitor('{"signals":[]}')
+
+
+# -- events of one symbol for the restart cases --------------------------
+
+def symbol_events(carrier: str, full: bool, with_book: bool) -> list[str]:
+    """Events of one symbol (window 4 under SPEC_ALL) whose newest ts (1000)
+    is carried by ``carrier``: the last event ("held"), the first
+    derivatives or liquidation event (pushed out of a full ring since), or
+    the first of two books (replaced since)."""
+    count = 7 if full else 2
+    derivatives = [commands.derivatives(1000 if carrier == "derivatives" and i == 0 else 10 + i,
+                                        100 + 7 * i * i, 1e-4 * (-1) ** i, 10 + i) for i in range(count)]
+    liquidations = [commands.liquidation(1000 if carrier == "liquidation" and i == 0 else 20 + i, "sell",
+                                         3 + i * i, 1) for i in range(count)]
+    books = [commands.orderbook(1000 if carrier == "orderbook" and i == 0 else 30 + i, 60 + i, 40, 1, 2)
+             for i in range(2 if with_book else 0)]
+    events = [e for trio in zip(derivatives, liquidations) for e in trio] + books
+    if carrier == "held":
+        events.append(commands.liquidation(1000, "buy", 1, 1))
+    return events
+
+
+RESTART_CASES = [(carrier, full, with_book)
+                 for carrier in ("held", "derivatives", "liquidation", "orderbook")
+                 for full in (True, False) for with_book in (True, False)
+                 if not (carrier in ("derivatives", "liquidation") and not full)
+                 and not (carrier == "orderbook" and not with_book)]
+
+
+def continuation(count: int = 6) -> list[str]:
+    return [e for i in range(count) for e in (
+        commands.feed("S", commands.derivatives(500 + i, 90 - 11 * i, 2e-4 * (-1) ** i, 12 - i)),
+        commands.feed("S", commands.liquidation(500 + i, "buy", 50 + i, 1)),
+        commands.feed("S", commands.orderbook(500 + i, 30, 70 + i, 1, 2)))]
+
+
+@pytest.mark.parametrize("carrier, full, with_book", RESTART_CASES)
+def test_save_and_load_rebuild_the_radar_exactly(tmp_path: Path, carrier, full, with_book):
+    monitor, truth = Monitor(SPEC_ALL), Radar(SPEC_ALL)
+    for event in symbol_events(carrier, full, with_book):
+        for sink in (monitor, truth):
+            assert sink.command(commands.feed("S", event)) == '{"ok":true}'
+    for sink in (monitor, truth):  # another symbol, with an int literal "-0" as its quantity
+        sink.command('{"cmd":"feed","symbol":"Z","event":["liquidation",-9223372036854775808,"buy",-0,1]}')
+    monitor.save(tmp_path / "state")
+    loaded = Monitor.load(tmp_path / "state")
+    expected = truth.command(commands.alerts())
+    assert loaded.command(commands.alerts()) == expected
+    assert '"ts":1000}' in expected and '"liq_cluster(3,100)":-0.0' in expected
+    for command in continuation():  # every held value comes to the front of its ring once
+        assert loaded.command(command) == truth.command(command)
+        assert loaded.command(commands.alerts()) == truth.command(commands.alerts()), command
+
+
+def test_monitor_memory_survives_a_restart(tmp_path: Path):
+    monitor = Monitor(SPEC_BOOK, check_every_ms=10, cooldown_ms=1000)
+    for ts, a, b in ((1, 0.5, 0.5), (10, 0.5, 0.5), (20, 0.5, 0.1), (25, 0.9, 0.9)):
+        monitor.command(commands.feed("B", book(ts, b)))
+        monitor.command(commands.feed("A", book(ts, a)))
+    assert [(t.kind, t.symbol) for t in monitor.poll()] == [("opened", "A"), ("opened", "B"), ("cleared", "B")]
+    monitor.command(commands.feed("A", book(30, 0.9)))  # escalated, left for poll
+    monitor.save(tmp_path / "state")
+    loaded = Monitor.load(tmp_path / "state")
+    assert [(t.kind, t.symbol, t.previous_severity) for t in loaded.poll()] == [("escalated", "A", 0.5)]
+    loaded.command(commands.feed("A", book(40, 0.9)))
+    assert loaded.poll() == []  # A stays open, B stays in its cooldown: no storm after a restart
+    assert loaded.spec_json == SPEC_BOOK and loaded.event_time == 40
+
+
+def test_set_spec_replays_the_held_events():
+    monitor = Monitor(SPEC_ALL)
+    events = symbol_events("held", True, True)
+    for event in events:
+        monitor.command(commands.feed("S", event))
+    narrower = {"signals": [{"kind": "oi_delta", "params": [2, 1]}, {"kind": "liq_cluster", "params": [1, 100]}],
+                "threshold": 0}
+    monitor.set_spec(json.dumps(narrower))
+    truth = Radar(json.dumps(narrower))
+    truth.command(commands.feed_batch("S", [commands.Json(e) for e in events]))
+    assert monitor.command(commands.alerts()) == truth.command(commands.alerts())
+    # A wider window gets back only what was held under the narrower one (3
+    # values per ring) and the latest book.
+    wider = json.loads(SPEC_ALL) | {"signals": ALL_SIGNALS + [{"kind": "liq_cluster", "params": [9, 100]}]}
+    monitor.set_spec(json.dumps(wider))
+    truth = Radar(json.dumps(wider))
+    derivatives, liquidations = events[0:14:2], events[1:14:2] + events[-1:]
+    held = derivatives[-3:] + liquidations[-3:] + events[-2:-1]
+    truth.command(commands.feed_batch("S", [commands.Json(e) for e in held]))
+    assert monitor.command(commands.alerts()) == truth.command(commands.alerts())
+    with pytest.raises(ValueError, match="bad spec"):
+        monitor.set_spec('{"signals":[]}')
+    assert monitor.command(commands.alerts()) == truth.command(commands.alerts())
+
+
+def test_set_spec_drops_a_newest_ts_whose_event_is_gone():
+    monitor = Monitor(SPEC_ALL)
+    for event in symbol_events("derivatives", True, False):
+        monitor.command(commands.feed("S", event))
+    assert '"ts":1000}' in monitor.command(commands.alerts())
+    monitor.set_spec(SPEC_ALL)
+    assert '"ts":26}' in monitor.command(commands.alerts())
+
+
+def _state_bytes(tmp_path: Path) -> bytes:
+    monitor = Monitor(SPEC_BOOK)
+    monitor.command(commands.feed("A", book(1, 0.5)))
+    monitor.save(tmp_path / "good")
+    return (tmp_path / "good").read_bytes()
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda data: data[:-10], r"is truncated \(\d+ of \d+ bytes\)$"),
+    (lambda data: data[:20], r"is truncated \(no complete header\)$"),
+    (lambda data: data.replace(b'"A"', b'"B"'), r"is corrupt \(checksum mismatch\)$"),
+    (lambda data: data + b" ", r"is corrupt \(checksum mismatch\)$"),
+    (lambda data: data.replace(b"state %d " % FORMAT_VERSION, b"state 99 ", 1),
+     r"is of format version 99; this quelta-radar reads version 1$"),
+    (lambda data: b'{"spec": 1}\n', r"is not a quelta-radar monitor state file$"),
+    (lambda data: b"", r"is not a quelta-radar monitor state file$"),
+])
+def test_unusable_state_files_are_refused_whole(tmp_path: Path, damage, message):
+    bad = tmp_path / "bad"
+    bad.write_bytes(damage(_state_bytes(tmp_path)))
+    with pytest.raises(StateFileError, match=message):
+        Monitor.load(bad)
+
+
+def test_a_missing_state_file_is_refused(tmp_path: Path):
+    with pytest.raises(StateFileError, match=r"^cannot read state file .*missing: No such file or directory$"):
+        Monitor.load(tmp_path / "missing")
+
+
+@pytest.mark.parametrize("signals, window", [
+    ([{"kind": "funding_flip", "params": [0.001]}], 2),
+    ([{"kind": "oi_delta", "params": [1, 1]}], 2),
+    ([{"kind": "oi_delta", "params": [5, 1]}], 6),
+    ([["liq_cluster", [2.9, 1]]], 3),
+    ([{"kind": {"oi_price_divergence": None}, "params": [-4, 1]}], 2),
+    ([{"kind": "oi_delta", "params": [1e20, 1]}], 2),
+    ([{"kind": "oi_delta", "params": [5, 0.1]}, {"kind": "liq_cluster", "params": [10, 100]}], 11),
+])
+def test_the_rings_held_follow_the_window_rule(tmp_path: Path, signals, window):
+    spec = json.dumps([[], [], signals, 0])  # array form
+    monitor, truth = Monitor(spec), Radar(spec)
+    events = [commands.feed("S", commands.liquidation(i, "buy", 2 ** i, 1)) for i in range(14)]
+    events += [commands.feed("S", commands.derivatives(i, 100 + i * i, 1e-4, 10 - i)) for i in range(14)]
+    for event in events:
+        monitor.command(event)
+        truth.command(event)
+    assert [len(monitor._symbols["S"].liquidations), len(monitor._symbols["S"].derivatives)] == [window, window]
+    monitor.save(tmp_path / "state")
+    loaded = Monitor.load(tmp_path / "state")
+    for event in events[:5]:
+        assert loaded.command(event) == truth.command(event)
+        assert loaded.command(commands.alerts()) == truth.command(commands.alerts())
