@@ -34,7 +34,6 @@ batch, and then fed on its own. Any doubt sends the line the one-line way.
 from __future__ import annotations
 
 import re
-from collections import defaultdict
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from json.decoder import scanstring  # type: ignore[attr-defined]
@@ -280,8 +279,10 @@ class BatchFeeder:
         if not self._batch:
             self._feed_one_by_one(runs)
             return
-        groups: defaultdict[bytes, list[bytes]] = defaultdict(list)
+        groups: dict[bytes, list[bytes]] = {}
         for run in runs:
+            for symbol in set(run.symbols).difference(groups):
+                groups[symbol] = []
             for symbol, line in zip(run.symbols, run.lines):
                 groups[symbol].append(line)
         refusals: list[tuple[int, str]] = []
