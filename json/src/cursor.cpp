@@ -224,13 +224,13 @@ bool Cursor::parse_simple_number(Number& out) {
   const bool leading_zero = *q == '0';
   const char* const int_start = q;
   std::uint64_t m = 0;
-  while (q != end && is_digit(*q)) m = m * 10 + static_cast<std::uint64_t>(*q++ - '0');
+  q = detail::accumulate_digits(q, end, m);
   const std::ptrdiff_t int_digits = q - int_start;
   if (int_digits > 15 || (leading_zero && int_digits > 1)) return false;
   std::ptrdiff_t fraction = 0;
   if (q != end && *q == '.') {
     const char* const frac_start = ++q;
-    while (q != end && is_digit(*q)) m = m * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    q = detail::accumulate_digits(q, end, m);
     fraction = q - frac_start;
     if (fraction == 0 || int_digits + fraction > 15) return false;
   }

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "quelta_json/byte_scan.h"
 #include "quelta_json/syntax_error.h"
 #include "quelta_json/value.h"
 
@@ -35,22 +36,6 @@ struct Number {
   std::int64_t i = 0;
   double f = 0.0;
 };
-
-namespace detail {
-
-// Eight string bytes at once (the first byte lowest): the high bit of each
-// byte that is a quote, a backslash, a control byte or above 0x7F. The
-// lowest set bit marks the first such byte exactly; bits above it may be
-// spurious (borrows only run upward).
-inline std::uint64_t special_string_bytes(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  std::uint64_t quote = w ^ (ones * '"');
-  std::uint64_t backslash = w ^ (ones * '\\');
-  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w) | w) & highs;
-}
-
-}  // namespace detail
 
 class Cursor {
  public:
@@ -66,6 +51,8 @@ class Cursor {
   void eat() { ++i_; }
   // Skips space, tab, line feed and carriage return; returns peek().
   int skip_whitespace() {
+    // The common case first: no whitespace at all.
+    if (i_ < n_ && static_cast<unsigned char>(p_[i_]) > ' ') return static_cast<unsigned char>(p_[i_]);
     while (i_ < n_) {
       char c = p_[i_];
       if (c == ' ' || c == '\n' || c == '\t' || c == '\r') ++i_;
@@ -98,35 +85,11 @@ class Cursor {
   // with nothing consumed, for any other string: parse_string decides.
   bool scan_plain_string(std::string_view& out) {
     const char* const begin = p_ + i_;
-    const char* const end = p_ + n_;
-    const char* q = begin;
-    // Eight bytes at a time, where the lowest flagged bit marks the first
-    // special byte in memory (little-endian byte order).
-    if constexpr (std::endian::native == std::endian::little) {
-      while (end - q >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, q, 8);
-        std::uint64_t special = detail::special_string_bytes(w);
-        if (special == 0) {
-          q += 8;
-          continue;
-        }
-        q += std::countr_zero(special) / 8;
-        if (*q != '"') return false;
-        out = std::string_view(begin, static_cast<std::size_t>(q - begin));
-        i_ = static_cast<std::size_t>(q + 1 - p_);
-        return true;
-      }
-    }
-    for (;;) {
-      if (q == end) return false;
-      auto c = static_cast<unsigned char>(*q);
-      if (c == '"') break;
-      if (c < 0x20 || c == '\\' || c >= 0x80) return false;
-      ++q;
-    }
-    out = std::string_view(begin, static_cast<std::size_t>(q - begin));
-    i_ = static_cast<std::size_t>(q + 1 - p_);
+    const std::size_t left = n_ - i_;
+    const std::size_t length = detail::plain_string_prefix(begin, left);
+    if (length == left || begin[length] != '"') return false;
+    out = std::string_view(begin, length);
+    i_ += length + 1;
     return true;
   }
 
