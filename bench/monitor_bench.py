@@ -23,28 +23,20 @@ from __future__ import annotations
 import argparse
 import gc
 import json
+import sys
 import time
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-from quelta_radar import Monitor, Radar, commands
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from run import best_time  # noqa: E402  (the suite's timer)
+
+from quelta_radar import Monitor, Radar, commands  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 SPEC = (ROOT / "examples" / "spec.json").read_text()
-
-
-def best_time(fn, repeat: int, number: int) -> float:
-    """Best per-call seconds over ``repeat`` rounds of ``number`` calls."""
-    best = float("inf")
-    for _ in range(repeat):
-        gc.disable()
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - start) / number)
-        gc.enable()
-    return best
 
 
 def builders(repeat: int, number: int) -> list[tuple[str, float, float]]:

@@ -126,16 +126,8 @@ def measure(best_time: Callable[[Callable[[], None], int, int], float], quick: b
 
 
 if __name__ == "__main__":
-    import time
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from run import best_time  # the suite's timer (run.py passes it in when it runs these cases)
 
-    def _best(fn: Callable[[], None], repeat: int, number: int) -> float:
-        best = float("inf")
-        for _ in range(repeat):
-            t0 = time.perf_counter()
-            for _ in range(number):
-                fn()
-            best = min(best, (time.perf_counter() - t0) / number)
-        return best
-
-    for name, ours, engine in measure(_best, "--quick" in sys.argv):
+    for name, ours, engine in measure(best_time, "--quick" in sys.argv):
         print(f"{name:<36} {ours * 1e6:8.2f} us   engine feed {engine * 1e6:6.2f} us")

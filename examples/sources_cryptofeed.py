@@ -12,6 +12,7 @@ Live, the same callbacks go to a FeedHandler:
                 LIQUIDATIONS], callbacks=adapter.callbacks()))
     fh.run()
 """
+import contextlib
 import glob
 import json
 from pathlib import Path
@@ -25,7 +26,10 @@ SESSION = Path(__file__).resolve().parent.parent / "tests" / "data" / "market-da
 
 radar = Radar(json.dumps({"signals": [{"kind": "book_imbalance", "params": [0.3]}], "threshold": 0.1}))
 adapter = CryptofeedAdapter(radar, interval_ms=1000)
-playback("BINANCE_FUTURES", sorted(glob.glob(str(SESSION / "BINANCE_FUTURES.*"))), callbacks=adapter.callbacks())
+# playback tells a recording's files apart by "ws" and "http" anywhere in their
+# paths: name them from their own folder.
+with contextlib.chdir(SESSION):
+    playback("BINANCE_FUTURES", sorted(glob.glob("./BINANCE_FUTURES.*")), callbacks=adapter.callbacks())
 adapter.flush()  # the recording is over: close the last intervals
 
 for alert in json.loads(radar.command('{"cmd":"alerts"}'))["alerts"]:

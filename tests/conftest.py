@@ -12,7 +12,8 @@ the ``cpp_case`` argument is run once per case the programs list.
 
 Uninitialised-read checks (CI runs both):
 QUELTA_TOOL_WRAPPER is a command line put before every tool program the
-tests start (the probe and the C++ test cases), e.g. valgrind memcheck.
+tests start (the probe and the C++ test cases), e.g. valgrind memcheck, or
+wine for a Windows build in QUELTA_TOOLS_DIR (whose programs end in ".exe").
 QUELTA_TWIN_TOOLS_DIRS lists further build directories (separated by the
 path separator) whose probes answer every probe request beside the main
 one; any difference fails the test that asked. CI points it at builds whose
@@ -57,6 +58,12 @@ def _tools_dir() -> Path:
 @pytest.fixture(scope="session")
 def tools_dir() -> Path:
     return _tools_dir()
+
+
+def tool_path(tools_dir: Path, name: str) -> Path:
+    """The program NAME of a tools folder (NAME.exe in a Windows build)."""
+    exe = tools_dir / name
+    return exe if exe.exists() or not exe.with_suffix(".exe").exists() else exe.with_suffix(".exe")
 
 
 class LineTool:
@@ -114,8 +121,8 @@ class TwinTools:
 @pytest.fixture(scope="session")
 def probe(tools_dir: Path):
     twin_dirs = [Path(d) for d in os.environ.get("QUELTA_TWIN_TOOLS_DIRS", "").split(os.pathsep) if d]
-    tool = TwinTools(LineTool(_wrapped([str(tools_dir / "radar_probe")])),
-                     {str(d): LineTool([str(d / "radar_probe")]) for d in twin_dirs})
+    tool = TwinTools(LineTool(_wrapped([str(tool_path(tools_dir, "radar_probe"))])),
+                     {str(d): LineTool([str(tool_path(d, "radar_probe"))]) for d in twin_dirs})
     yield tool
     assert tool.close() == 0, "the probe exited with an error (see its standard error)"
 
@@ -162,14 +169,31 @@ def _cpp_cases() -> list[CppCase]:
     tools = _tools_dir()
     cases = []
     for program in CPP_TEST_PROGRAMS:
-        exe = tools / program
-        listed = subprocess.run([str(exe), "--list"], capture_output=True, text=True, check=True)
+        exe = tool_path(tools, program)
+        listed = subprocess.run(_wrapped([str(exe), "--list"]), capture_output=True, text=True, check=True)
         cases.extend(CppCase(exe, name) for name in listed.stdout.split())
     return cases
 
 
+# Tests that need more than the installed package carry a marker, so that a
+# run with only a wheel (the release jobs) can leave them out with -m.
+FIXTURE_MARKERS = {"probe": "tools", "cpp_case": "tools", "tools_dir": "tools", "oracle": "oracle"}
+
+
+def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
+    for item in items:
+        for fixture in getattr(item, "fixturenames", ()):
+            if fixture in FIXTURE_MARKERS:
+                item.add_marker(FIXTURE_MARKERS[fixture])
+
+
+def _tools_left_out(config: pytest.Config) -> bool:
+    """A run with -m "not tools" lists no C++ cases (and builds nothing)."""
+    return "not tools" in (config.getoption("markexpr") or "")
+
+
 def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
     if "cpp_case" in metafunc.fixturenames:
-        cases = _cpp_cases()
+        cases = [] if _tools_left_out(metafunc.config) else _cpp_cases()
         metafunc.parametrize("cpp_case", cases,
                              ids=[f"{case.program.name}::{case.name}" for case in cases])

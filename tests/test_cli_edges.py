@@ -83,6 +83,7 @@ def test_an_unwritable_plot_path_is_found_before_the_replay(files: Path):
     assert proc.stderr == "quelta-radar: cannot write plot no-such-dir/out.png: No such file or directory\n"
 
 
+@pytest.mark.posix
 @needs_matplotlib
 def test_ctrl_c_on_a_stream_prints_the_final_table_and_writes_the_plot(files: Path):
     proc = subprocess.Popen([sys.executable, "-m", "quelta_radar", "replay", "-", "--spec", "spec.json",

@@ -285,6 +285,7 @@ def test_merge_cuts_to_the_spec_limit(local_ray, spec):
     sharded.close()
 
 
+@pytest.mark.posix
 def test_lost_shard_raises_until_rebuilt_by_replay(local_ray):
     symbols = [f"SYM{i}" for i in range(24)]
     plain, sharded = Radar(BASE_SPEC), ShardedRadar(BASE_SPEC, shards=3)

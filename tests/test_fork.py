@@ -12,7 +12,7 @@ import pytest
 
 from quelta_radar import Radar
 
-pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+pytestmark = [pytest.mark.posix, pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")]
 
 SPEC = '{"signals":[["liq_cluster",[3,10]],["funding_flip",[0.001]]],"threshold":0.2,"limit":2}'
 FEED = '{"cmd":"feed","symbol":"FED","event":["liquidation",1,"buy",4,1]}'

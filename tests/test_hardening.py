@@ -223,6 +223,7 @@ def _under_address_sanitizer() -> bool:
         return "libasan" in f.read()
 
 
+@pytest.mark.posix
 @pytest.mark.skipif(sys.platform != "linux", reason="needs RLIMIT_AS and /proc")
 def test_out_of_memory_raises_memory_error_and_changes_nothing():
     # Address space capped 40 MB above the current use: a million-event batch

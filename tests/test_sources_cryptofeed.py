@@ -5,8 +5,10 @@ cryptofeed's Binance parser."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import logging
+import os
 from decimal import Decimal
 from pathlib import Path
 from typing import Any
@@ -33,7 +35,12 @@ SPEC = '{"signals":[{"kind":"book_imbalance","params":[0.3]}],"threshold":0}'
 
 
 def _replay(adapter: CryptofeedAdapter, files: list[str], callbacks: dict[str, Any] | None = None) -> None:
-    playback("BINANCE_FUTURES", files, callbacks=callbacks or adapter.callbacks())
+    # playback tells the recording's files apart by "ws" and "http" anywhere in
+    # their paths, so they are named from their own folder, never through the
+    # folders of the checkout (a checkout under ".../windows/" would skip them).
+    with contextlib.chdir(SESSION):
+        names = [os.path.join(".", os.path.relpath(name)) for name in files]
+        playback("BINANCE_FUTURES", names, callbacks=callbacks or adapter.callbacks())
 
 
 def test_recorded_binance_session_replays_into_a_radar():

@@ -265,7 +265,7 @@ EXIT_PATHS = {
     "normal end": """
         r = Radar('{"signals":[["liq_cluster",[3,10]]]}')
         scan(r)
-        assert pool_threads() > 1 or os.cpu_count() == 1
+        assert not os.path.isdir("/proc/self/task") or pool_threads() > 1 or os.cpu_count() == 1
         print("done")
     """,
     "sys.exit in the main thread": """

@@ -140,6 +140,7 @@ def test_unusable_states_are_refused_and_left_as_they_are(files: Path):
     assert (files / "state").read_bytes() == saved[:-1]
 
 
+@pytest.mark.posix
 @pytest.mark.parametrize("signum, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
 def test_a_signal_saves_the_state_of_a_live_feed(files: Path, signum, status):
     """Transitions come out while the feed is open; a stop signal saves the

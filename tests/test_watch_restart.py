@@ -27,7 +27,7 @@ import pytest
 
 from quelta_radar import sample
 
-pytestmark = pytest.mark.restart
+pytestmark = [pytest.mark.restart, pytest.mark.posix]
 
 SYMBOLS, MINUTES, SEED = 60, 1500, 5
 KILLS = 10

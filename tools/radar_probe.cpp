@@ -17,7 +17,18 @@
 //                 message = the whole response text
 //   session       like command, but on one handle kept across requests of
 //                 this mode (a "reset_session" request starts it afresh)
+//   decimal_point out = the C locale's decimal point in force
+//
+// `radar_probe --locale NAME` runs under that C locale (setlocale(LC_ALL)),
+// for instance one with a decimal comma: no answer may change.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -176,11 +187,12 @@ Answer run(std::string_view mode, std::string_view text, Session& session) {
     return r;
   }
   if (mode == "fastpath") {
-    // Runs the command through the feed fast path and through the general
-    // road on two handles with the same history; "out" says which road the
-    // fast path took, "message" the general road's response; ok is false
-    // when the fast path accepted a command the general road answers
-    // differently or that leaves another dataset behind.
+    // Runs the command through the fast path and through the general road
+    // on two handles with the same history; "out" says which road the fast
+    // path took ("fast" for a feed, "fast scan", or "general"), "message"
+    // the general road's response; ok is false when the fast path accepted
+    // a command the general road answers differently or that leaves another
+    // dataset behind.
     RadarSpec spec;
     if (read_spec_text(R"({"signals":[["oi_delta",[1,0.2]],["funding_flip",[0.001]],["book_imbalance",[0.5]],)"
                        R"(["liq_cluster",[3,10]],["oi_price_divergence",[1,0.2]]],"threshold":0})",
@@ -193,22 +205,26 @@ Answer run(std::string_view mode, std::string_view text, Session& session) {
     protocol::run_command_general(spec, fast, seed, fs);
     protocol::run_command_general(spec, general, seed, gs);
     bool accepted = protocol::try_fast_feed(text, spec, fast, fs.fast);
+    std::string scan_response;
+    const bool scanned = !accepted && protocol::try_fast_scan(text, spec, fs.fast, scan_response);
     protocol::run_command_general(spec, general, text, gs);
     std::string general_response = gs.response;
     protocol::run_command_general(spec, fast, R"({"cmd":"alerts"})", fs);
     protocol::run_command_general(spec, general, R"({"cmd":"alerts"})", gs);
     Answer r;
-    r.ok = !accepted || (general_response == "{\"ok\":true}" && fs.response == gs.response);
+    r.ok = (!accepted || (general_response == "{\"ok\":true}" && fs.response == gs.response)) &&
+           (!scanned || scan_response == general_response);
     r.has_message = true;
     r.message = general_response;
     r.has_out = true;
-    r.out = accepted ? "fast" : "general";
+    r.out = accepted ? "fast" : scanned ? "fast scan" : "general";
     return r;
   }
   if (mode == "reset_session") {
     session.ready = false;
     return success("");
   }
+  if (mode == "decimal_point") return success(std::localeconv()->decimal_point);
   return fail("probe: unknown mode");
 }
 
@@ -221,7 +237,22 @@ std::string from_hex(std::string_view hex) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--locale") == 0) {
+    if (std::setlocale(LC_ALL, argv[2]) == nullptr) {
+      std::fprintf(stderr, "radar_probe: no locale named %s here\n", argv[2]);
+      return 2;
+    }
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: %s [--locale NAME]\n", argv[0]);
+    return 2;
+  }
+#ifdef _WIN32
+  // Bytes in and out as they are: no CR LF translation, no end of input at
+  // a Ctrl-Z byte.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   std::ios::sync_with_stdio(false);
   Session session;
   std::string line;

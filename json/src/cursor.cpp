@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "decimal_to_double.h"
 #include "utf8.h"
 
 namespace quelta::json {
@@ -223,13 +224,13 @@ bool Cursor::parse_simple_number(Number& out) {
   const bool leading_zero = *q == '0';
   const char* const int_start = q;
   std::uint64_t m = 0;
-  while (q != end && is_digit(*q)) m = m * 10 + static_cast<std::uint64_t>(*q++ - '0');
-  const long int_digits = q - int_start;
+  q = detail::accumulate_digits(q, end, m);
+  const std::ptrdiff_t int_digits = q - int_start;
   if (int_digits > 15 || (leading_zero && int_digits > 1)) return false;
-  long fraction = 0;
+  std::ptrdiff_t fraction = 0;
   if (q != end && *q == '.') {
     const char* const frac_start = ++q;
-    while (q != end && is_digit(*q)) m = m * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    q = detail::accumulate_digits(q, end, m);
     fraction = q - frac_start;
     if (fraction == 0 || int_digits + fraction > 15) return false;
   }
@@ -367,8 +368,8 @@ bool Cursor::parse_number(Number& out, SyntaxError& err) {
   }
   // Everything else is the correctly rounded double of the literal.
   double d = 0.0;
-  auto r = std::from_chars(p_ + start, p_ + i_, d);
-  if (r.ec == std::errc::result_out_of_range) {
+  const std::errc ec = detail::decimal_to_double(p_ + start, p_ + i_, d);
+  if (ec == std::errc::result_out_of_range) {
     // Tell overflow from underflow by the decimal magnitude of the literal.
     std::int64_t magnitude = 0;
     bool found = false;
@@ -384,7 +385,7 @@ bool Cursor::parse_number(Number& out, SyntaxError& err) {
       return false;
     }
     d = negative ? -0.0 : 0.0;
-  } else if (r.ec != std::errc() || r.ptr != p_ + i_) {
+  } else if (ec != std::errc()) {
     err = error(SyntaxCode::InvalidNumber);  // cannot happen: the shape was checked
     return false;
   }

@@ -60,6 +60,7 @@ void run_command(RadarSpec& spec, Dataset& dataset, std::string_view text, Comma
     ok_response(scratch.response);
     return;
   }
+  if (try_fast_scan(text, spec, scratch.fast, scratch.response)) return;
   run_command_general(spec, dataset, text, scratch);
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "key_literal.h"
 #include "quelta/event_schema.h"
 
 namespace quelta::protocol {
@@ -193,22 +194,65 @@ struct Slots {
   }
 };
 
-// An event in object form; the cursor is at `{`.
+// The key of every slot, `"NAME":`, for comparing whole.
+constexpr auto kSlotKeys = [] {
+  std::array<KeyLiteral, kSlots> keys{};
+  for (std::size_t k = 0; k < kSlots; ++k) keys[k] = key_literal(kNames.name[k]);
+  return keys;
+}();
+
+// The slot of each variant's field at each declared position, as a table
+// indexed at run time (kNoSlot past the last field).
+constexpr std::uint8_t kNoSlot = 0xFF;
+constexpr auto kDeclaredSlots = [] {
+  std::array<std::array<std::uint8_t, schema::kMaxFields + 1>, schema::kVariantCount> table{};
+  for (auto& row : table) row.fill(kNoSlot);
+  schema::for_each_variant([&](auto i) {
+    for (std::size_t k = 0; k < kFieldSlots<i>.size(); ++k) table[i][k] = kFieldSlots<i>[k];
+  });
+  return table;
+}();
+
+// An event in object form; the cursor is at `{`. Members usually come as
+// "kind" and then the kind's fields in declared order: the key expected
+// next is tried first as a whole (take_key) and read byte by byte only when
+// it is not there.
 bool read_object_form(Cursor& c, std::string& scratch, Event& out) {
   c.eat();
   Slots slots;
   SyntaxError err{};
   bool first = true;
+  std::size_t expected = kTagSlot;  // kNoSlot: no more guesses
+  int variant = -1;
+  std::size_t position = 0;
   for (;;) {
-    std::string_view key;
-    Cursor::Step step = c.next_key(first, scratch, key, err);
+    Cursor::Step step = c.next_member(first, err);
     if (step == Cursor::Step::Failed) return false;
     if (step == Cursor::Step::End) break;
-    const int slot = slot_of(key);
-    if (!c.colon(err)) return false;
-    if (slot < 0 ? !skip_scalar_fast(c, scratch) : !slots.read(c, static_cast<std::size_t>(slot), scratch)) {
-      return false;
+    int slot;
+    if (expected != kNoSlot && take_key(c, kSlotKeys[expected])) {
+      slot = static_cast<int>(expected);
+    } else {
+      std::string_view key;
+      if (!c.read_key(scratch, key, err) || !c.colon(err)) return false;
+      slot = slot_of(key);
     }
+    if (slot < 0) {
+      if (!skip_scalar_fast(c, scratch)) return false;
+      expected = kNoSlot;
+      continue;
+    }
+    const auto s = static_cast<std::size_t>(slot);
+    if (!slots.read(c, s, scratch)) return false;
+    if (s == kTagSlot && (slots.textual & (1u << kTagSlot)) && slots.code[kTagSlot] >= 0) {
+      variant = slots.code[kTagSlot];
+      position = 0;
+    } else if (variant >= 0 && kDeclaredSlots[static_cast<std::size_t>(variant)][position] == s) {
+      ++position;
+    } else {
+      variant = -1;  // out of the usual order
+    }
+    expected = variant >= 0 ? kDeclaredSlots[static_cast<std::size_t>(variant)][position] : kNoSlot;
   }
   c.eat();
   if (!(slots.textual & (1u << kTagSlot))) return false;

@@ -24,14 +24,14 @@ import re
 from datetime import datetime, timedelta, timezone
 from fractions import Fraction
 
+from .results import NO_DATA_TS
+
 __all__ = ["NO_DATA_TS", "TS_UNITS", "format_ts", "parse_duration"]
 
 TS_UNITS = ("ms", "s", "raw")
-NO_DATA_TS = -(2 ** 63)
 
 _DURATION = re.compile(r"(\d+(?:\.\d*)?|\.\d+)(ms|s|m|h|d)?")
 _MILLISECONDS = {"ms": 1, "s": 1000, "m": 60_000, "h": 3_600_000, "d": 86_400_000}
-_PER_UNIT = {"ms": 1, "s": 1000}
 _EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 
 
@@ -46,7 +46,7 @@ def parse_duration(text: str, ts_unit: str = "ms") -> int:
     elif ts_unit == "raw":
         raise ValueError(f"{text!r}: with --ts-unit raw a duration is a plain number of ts units")
     else:
-        value = number * _MILLISECONDS[suffix] / _PER_UNIT[ts_unit]
+        value = number * _MILLISECONDS[suffix] / _MILLISECONDS[ts_unit]
     if value.denominator != 1:
         unit = "ts units" if ts_unit == "raw" else {"ms": "milliseconds", "s": "seconds"}[ts_unit]
         raise ValueError(f"{text!r} is not a whole number of {unit}")

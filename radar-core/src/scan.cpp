@@ -30,8 +30,11 @@ class Selection {
   explicit Selection(const RadarSpec& spec) : spec_(spec) {}
 
   void offer(std::string_view symbol, const SymbolState& state) {
+    offer_weighed(symbol, state, detail::weigh_scores(state, spec_.signals, nullptr));
+  }
+  // The same for a state whose severity is already known.
+  void offer_weighed(std::string_view symbol, const SymbolState& state, double severity) {
     ++scanned_;
-    const double severity = detail::weigh_scores(state, spec_.signals, nullptr);
     if (severity >= spec_.threshold) {  // NaN is never selected
       picked_.push_back(Candidate{total_order_key(severity), symbol, &state});
     }
@@ -79,7 +82,15 @@ Failure scan_dataset(const RadarSpec& spec, const Dataset& dataset, ScanResult& 
   return std::nullopt;
 }
 
-std::vector<SymbolState> build_states(std::span<const Signal> signals, const EventLists& batch, WorkerPool* pool) {
+namespace {
+
+// Builds one fresh state per batch entry and hands each to `done(i, state)`
+// on the thread that built it, right after its events were applied (while
+// it is still in cache). Large batches are spread over `pool` in contiguous
+// runs of whole symbols; small ones are built on the calling thread.
+template <class Done>
+std::vector<SymbolState> build_states_then(std::span<const Signal> signals, const EventLists& batch,
+                                           WorkerPool* pool, Done done) {
   const std::size_t n = batch.size();
   std::vector<SymbolState> states(n, SymbolState::new_for_spec(signals));
 
@@ -105,6 +116,7 @@ std::vector<SymbolState> build_states(std::span<const Signal> signals, const Eve
         }
         state.reserve(derivatives, liquidations);
         for (const Event& ev : list) state.apply(ev);
+        done(i, state);
       }
     } catch (const std::bad_alloc&) {
       out_of_memory.store(true, std::memory_order_relaxed);
@@ -119,11 +131,24 @@ std::vector<SymbolState> build_states(std::span<const Signal> signals, const Eve
   return states;
 }
 
+}  // namespace
+
+std::vector<SymbolState> build_states(std::span<const Signal> signals, const EventLists& batch, WorkerPool* pool) {
+  return build_states_then(signals, batch, pool, [](std::size_t, const SymbolState&) {});
+}
+
+// The states are weighed where they are built, on the pool; selecting,
+// ranking and the factor maps of the kept alerts follow on the calling
+// thread.
 Failure scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& out, WorkerPool* pool) {
   if (auto e = validate_spec(spec)) return e;
-  const std::vector<SymbolState> states = build_states(spec.signals, batch, pool);
+  std::vector<double> severities(batch.size());
+  const std::vector<SymbolState> states =
+      build_states_then(spec.signals, batch, pool, [&](std::size_t i, const SymbolState& state) {
+        severities[i] = detail::weigh_scores(state, spec.signals, nullptr);
+      });
   Selection selection(spec);
-  for (std::size_t i = 0; i < batch.size(); ++i) selection.offer(batch[i].symbol, states[i]);
+  for (std::size_t i = 0; i < batch.size(); ++i) selection.offer_weighed(batch[i].symbol, states[i], severities[i]);
   selection.finish(out);
   return std::nullopt;
 }

@@ -9,7 +9,11 @@
 // always covers the same items whatever thread takes it.
 #include "quelta/worker_pool.h"
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +24,20 @@
 #include <vector>
 
 namespace quelta {
+
+namespace {
+
+// The id of the running process, which changes in a child after fork().
+// Windows has no fork(): a process there only ever sees its own id.
+std::uint64_t process_id() {
+#ifdef _WIN32
+  return static_cast<std::uint64_t>(::_getpid());
+#else
+  return static_cast<std::uint64_t>(::getpid());
+#endif
+}
+
+}  // namespace
 
 using RunFn = std::function<void(std::size_t, std::size_t)>;
 
@@ -32,7 +50,7 @@ struct WorkerPool::Impl {
   void take_runs();
   void run_round(std::size_t n, std::size_t grain, const RunFn& fn);
 
-  pid_t owner = ::getpid();
+  std::uint64_t owner = process_id();
   std::vector<std::thread> threads;
 
   std::mutex round_lock;  // one round at a time; a busy pool runs callers inline
@@ -66,7 +84,7 @@ WorkerPool::Impl::Impl(std::size_t workers) {
 }
 
 WorkerPool::Impl::~Impl() {
-  if (owner != ::getpid()) {
+  if (owner != process_id()) {
     // A forked child has none of these threads: they can be neither joined
     // nor signalled, so their handles are left behind on purpose.
     new std::vector<std::thread>(std::move(threads));
@@ -141,7 +159,7 @@ void WorkerPool::for_each_run(std::size_t n, std::size_t grain, const RunFn& fn)
   // A pool busy with another round (a nested or concurrent call), or a pool
   // inherited through fork() whose threads are gone, works inline.
   std::unique_lock<std::mutex> round(impl.round_lock, std::try_to_lock);
-  if (!round.owns_lock() || impl.owner != ::getpid()) {
+  if (!round.owns_lock() || impl.owner != process_id()) {
     fn(0, n);
     return;
   }
@@ -164,9 +182,9 @@ std::size_t default_workers() {
 WorkerPool& WorkerPool::shared() {
   static std::mutex creation;
   static WorkerPool* pool = nullptr;
-  static pid_t pool_pid = 0;
+  static std::uint64_t pool_pid = 0;
   std::lock_guard<std::mutex> lk(creation);
-  const pid_t now = ::getpid();
+  const std::uint64_t now = process_id();
   if (pool == nullptr || pool_pid != now) {
     pool = new WorkerPool(default_workers());
     pool_pid = now;

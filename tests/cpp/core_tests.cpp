@@ -1,8 +1,13 @@
 // Core tests: rings and the window rule, symbol state, evaluation to the bit,
 // scan selection and ranking, the worker pool (determinism, fork).
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,6 +25,7 @@
 #include "quelta/dataset.h"
 #include "quelta/evaluate.h"
 #include "quelta/event_reader.h"
+#include "quelta/ring.h"
 #include "quelta/scan.h"
 #include "quelta/symbol_state.h"
 #include "quelta/worker_pool.h"
@@ -206,6 +212,44 @@ void test_ring_reserve() {
   CHECK(ordered);
   short_of.reserve(2, 100);  // never shrinks
   CHECK(short_of.capacity() >= 11u);
+}
+
+// Many small reservations in a row (one-event batches into a large window)
+// grow the storage geometrically, as single appends do: a handful of
+// storage changes for tens of thousands of values, never more than twice
+// the values held. A reservation into empty storage takes exactly what it
+// asks for.
+void test_ring_grows_geometrically() {
+  constexpr std::uint64_t kBound = 10'000'001;
+  constexpr int kValues = 40'000;
+  for (bool mixed : {false, true}) {
+    Ring<double> ring;
+    std::size_t changes = 0, last = 0;
+    bool within_twice = true;
+    for (int i = 0; i < kValues; ++i) {
+      if (!mixed || i % 3 != 0) ring.reserve(ring.size() + 1, kBound);
+      ring.push(i, kBound);
+      if (ring.capacity() != last) {
+        ++changes;
+        last = ring.capacity();
+      }
+      within_twice = within_twice && ring.capacity() <= std::max<std::size_t>(4, 2 * ring.size());
+    }
+    CHECK_EQ(ring.size(), static_cast<std::size_t>(kValues));
+    CHECK_EQ(ring[0], 0.0);
+    CHECK_EQ(ring.back(), static_cast<double>(kValues - 1));
+    CHECK(changes <= 17);  // about log2(40,000)
+    CHECK(within_twice);
+  }
+  Ring<double> exact;
+  exact.reserve(7, kBound);
+  CHECK_EQ(exact.capacity(), 7u);
+  exact.reserve(9, kBound);  // growth at least doubles
+  CHECK_EQ(exact.capacity(), 14u);
+  exact.reserve(100, kBound);  // or takes what is asked for when that is more
+  CHECK_EQ(exact.capacity(), 100u);
+  exact.reserve(500, 150);  // capped at the bound
+  CHECK_EQ(exact.capacity(), 150u);
 }
 
 void test_apply() {
@@ -678,6 +722,7 @@ void test_determinism() {
   CHECK(prefix);
 }
 
+#ifndef _WIN32
 // Scans on the shared pool, forks, and scans again in the child: the child
 // must finish (it has none of its parent's threads) with the same result.
 void test_fork() {
@@ -713,6 +758,7 @@ void test_fork() {
   CHECK(WIFEXITED(status));
   CHECK_EQ(WEXITSTATUS(status), 0);
 }
+#endif  // fork() is POSIX only
 
 }  // namespace
 
@@ -722,6 +768,7 @@ int main(int argc, char** argv) {
   RUN(test_window_rule);
   RUN(test_rings_keep_the_window);
   RUN(test_ring_reserve);
+  RUN(test_ring_grows_geometrically);
   RUN(test_apply);
   RUN(test_dataset);
   RUN(test_ingest_all_matches_one_by_one);
@@ -734,6 +781,8 @@ int main(int argc, char** argv) {
   RUN(test_scan_inputs);
   RUN(test_for_each_run);
   RUN(test_determinism);
+#ifndef _WIN32
   RUN(test_fork);
+#endif
   return CHECK_MAIN_RETURN();
 }

@@ -14,6 +14,7 @@
 #include "quelta_json/reader.h"
 #include "quelta_protocol/command.h"
 #include "quelta_protocol/fast_event.h"
+#include "quelta_protocol/fast_feed.h"
 #include "quelta_protocol/handlers.h"
 #include "quelta_protocol/response.h"
 
@@ -206,6 +207,42 @@ void scratch_reuse() {
   CHECK_EQ(protocol::run_command(spec, dataset, R"({"cmd":"version"})"), std::string("{\"version\":\"0.2.0\"}"));
 }
 
+// One-event feed_batch commands for one symbol whose window is large: on
+// the fast road and on the general one, the rings grow geometrically (a
+// handful of storage changes for thousands of commands), not once per batch.
+void small_batches_grow_rings_geometrically() {
+  RadarSpec spec;
+  CHECK(!read_spec_text(R"({"signals":[["oi_delta",[1e7,0.1]],["liq_cluster",[40000,1]]]})", spec));
+  CHECK(!validate_spec(spec));
+  constexpr int kCommands = 5000;
+  for (bool fast : {true, false}) {
+    Dataset dataset;
+    protocol::CommandScratch scratch;
+    std::size_t changes = 0, last_derivatives = 0, last_liquidations = 0;
+    bool all_fast = true;
+    for (int i = 0; i < kCommands; ++i) {
+      const std::string ts = std::to_string(i);
+      const std::string text = R"({"cmd":"feed_batch","symbol":"S","events":[["derivatives",)" + ts +
+                               R"(,100,0.001,50],["liquidation",)" + ts + R"(,"buy",1,2]]})";
+      if (fast) {
+        all_fast = all_fast && protocol::try_fast_feed(text, spec, dataset, scratch.fast);
+      } else {
+        protocol::run_command_general(spec, dataset, text, scratch);
+      }
+      const SymbolState& state = dataset.begin()->second;
+      if (state.derivatives().capacity() != last_derivatives) ++changes;
+      if (state.liquidations().capacity() != last_liquidations) ++changes;
+      last_derivatives = state.derivatives().capacity();
+      last_liquidations = state.liquidations().capacity();
+    }
+    CHECK(all_fast);
+    const SymbolState& state = dataset.begin()->second;
+    CHECK_EQ(state.derivatives().size(), static_cast<std::size_t>(kCommands));
+    CHECK_EQ(state.liquidations().size(), static_cast<std::size_t>(kCommands));
+    CHECK(changes <= 2 * 14);  // about log2(5,000) per ring
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,5 +252,6 @@ int main(int argc, char** argv) {
   RUN(scan_results);
   RUN(member_lookups);
   RUN(scratch_reuse);
+  RUN(small_batches_grow_rings_geometrically);
   return CHECK_MAIN_RETURN();
 }

@@ -16,12 +16,14 @@
 // the string holds escapes.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "quelta_json/byte_scan.h"
 #include "quelta_json/syntax_error.h"
 #include "quelta_json/value.h"
 
@@ -38,22 +40,6 @@ struct Number {
   double as_double() const { return number_as_double(type, u, i, f); }
 };
 
-namespace detail {
-
-// Eight string bytes at once (the first byte lowest): the high bit of each
-// byte that is a quote, a backslash, a control byte or above 0x7F. The
-// lowest set bit marks the first such byte exactly; bits above it may be
-// spurious (borrows only run upward).
-inline std::uint64_t special_string_bytes(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  std::uint64_t quote = w ^ (ones * '"');
-  std::uint64_t backslash = w ^ (ones * '\\');
-  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w) | w) & highs;
-}
-
-}  // namespace detail
-
 class Cursor {
  public:
   explicit Cursor(std::string_view text) : p_(text.data()), n_(text.size()) {}
@@ -68,6 +54,8 @@ class Cursor {
   void eat() { ++i_; }
   // Skips space, tab, line feed and carriage return; returns peek().
   int skip_whitespace() {
+    // The common case first: no whitespace at all.
+    if (i_ < n_ && static_cast<unsigned char>(p_[i_]) > ' ') return static_cast<unsigned char>(p_[i_]);
     while (i_ < n_) {
       char c = p_[i_];
       if (c == ' ' || c == '\n' || c == '\t' || c == '\r') ++i_;
@@ -100,32 +88,11 @@ class Cursor {
   // with nothing consumed, for any other string: parse_string decides.
   bool scan_plain_string(std::string_view& out) {
     const char* const begin = p_ + i_;
-    const char* const end = p_ + n_;
-    const char* q = begin;
-    // Eight bytes at a time.
-    while (end - q >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, q, 8);
-      std::uint64_t special = detail::special_string_bytes(w);
-      if (special == 0) {
-        q += 8;
-        continue;
-      }
-      q += static_cast<unsigned>(__builtin_ctzll(special)) / 8;
-      if (*q != '"') return false;
-      out = std::string_view(begin, static_cast<std::size_t>(q - begin));
-      i_ = static_cast<std::size_t>(q + 1 - p_);
-      return true;
-    }
-    for (;;) {
-      if (q == end) return false;
-      auto c = static_cast<unsigned char>(*q);
-      if (c == '"') break;
-      if (c < 0x20 || c == '\\' || c >= 0x80) return false;
-      ++q;
-    }
-    out = std::string_view(begin, static_cast<std::size_t>(q - begin));
-    i_ = static_cast<std::size_t>(q + 1 - p_);
+    const std::size_t left = n_ - i_;
+    const std::size_t length = detail::plain_string_prefix(begin, left);
+    if (length == left || begin[length] != '"') return false;
+    out = std::string_view(begin, length);
+    i_ += length + 1;
     return true;
   }
 
@@ -151,6 +118,16 @@ class Cursor {
   // EofWhileParsingValue or an error of the key string in `err`.
   Step next_key(bool& first, std::string& scratch, std::string_view& key, SyntaxError& err,
                 Walk walk = Walk::Read);
+  // The first half of next_key: Item stops at the key's opening quote (not
+  // consumed), for a reader that tries the key it expects as a whole first;
+  // read_key() then reads any other key.
+  Step next_member(bool& first, SyntaxError& err, Walk walk = Walk::Read);
+  // At a key's opening quote: the key through its closing quote, as
+  // next_key gives it.
+  bool read_key(std::string& scratch, std::string_view& key, SyntaxError& err) {
+    ++i_;
+    return scan_plain_string(key) || parse_string(scratch, key, err);
+  }
   // The colon after a key, and the whitespace after it. Failed:
   // ExpectedColon or EofWhileParsingObject.
   bool colon(SyntaxError& err);
@@ -235,8 +212,7 @@ inline Cursor::Step Cursor::next_element(bool& first, SyntaxError& err, Walk wal
   return Step::Item;
 }
 
-inline Cursor::Step Cursor::next_key(bool& first, std::string& scratch, std::string_view& key, SyntaxError& err,
-                              Walk walk) {
+inline Cursor::Step Cursor::next_member(bool& first, SyntaxError& err, Walk walk) {
   int c = skip_whitespace();
   if (c == '}') return Step::End;
   if (c < 0) {
@@ -253,23 +229,27 @@ inline Cursor::Step Cursor::next_key(bool& first, std::string& scratch, std::str
     ++i_;
     c = skip_whitespace();
   }
-  if (c != '"') {
-    if (walk == Walk::Skip) {
-      err = peek_error(c < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::KeyMustBeAString);
-    } else if (after_comma && c == '}') {
-      err = peek_error(SyntaxCode::TrailingComma);
-    } else {
-      err = peek_error(c < 0 ? SyntaxCode::EofWhileParsingValue : SyntaxCode::KeyMustBeAString);
-    }
-    return Step::Failed;
-  }
-  ++i_;
+  if (c == '"') return Step::Item;
   if (walk == Walk::Skip) {
+    err = peek_error(c < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::KeyMustBeAString);
+  } else if (after_comma && c == '}') {
+    err = peek_error(SyntaxCode::TrailingComma);
+  } else {
+    err = peek_error(c < 0 ? SyntaxCode::EofWhileParsingValue : SyntaxCode::KeyMustBeAString);
+  }
+  return Step::Failed;
+}
+
+inline Cursor::Step Cursor::next_key(bool& first, std::string& scratch, std::string_view& key, SyntaxError& err,
+                                     Walk walk) {
+  const Step step = next_member(first, err, walk);
+  if (step != Step::Item) return step;
+  if (walk == Walk::Skip) {
+    ++i_;
     key = {};
     return ignore_string(err) ? Step::Item : Step::Failed;
   }
-  if (scan_plain_string(key) || parse_string(scratch, key, err)) return Step::Item;
-  return Step::Failed;
+  return read_key(scratch, key, err) ? Step::Item : Step::Failed;
 }
 
 inline bool Cursor::colon(SyntaxError& err) {

@@ -23,7 +23,7 @@ import textwrap
 from collections.abc import Callable, Sequence
 from types import ModuleType
 
-from . import live, replay, sample, scan, spec, watch
+from . import live, replay, sample, scan, serve, spec, watch
 from .common import PROG, CliError
 
 __all__ = ["SUBCOMMANDS", "build_parser", "main"]
@@ -32,6 +32,7 @@ __all__ = ["SUBCOMMANDS", "build_parser", "main"]
 SUBCOMMANDS: tuple[ModuleType, ...] = (
     replay,
     watch,
+    serve,
     scan,
     sample,
     live,
@@ -79,9 +80,12 @@ def _version() -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    for stream in (sys.stdout, sys.stderr):  # odd symbols must not end a run
+    # The same bytes on every system: UTF-8 and "\n" line ends whatever the
+    # locale's code page (a pipe on Windows would get cp1252 and "\r\n");
+    # odd symbols must not end a run.
+    for stream in (sys.stdout, sys.stderr):
         if hasattr(stream, "reconfigure"):
-            stream.reconfigure(errors="backslashreplace")
+            stream.reconfigure(encoding="utf-8", errors="backslashreplace", newline="\n")
     parser = build_parser()
     args = parser.parse_args(argv)
     try:

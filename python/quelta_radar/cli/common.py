@@ -59,15 +59,17 @@ def finite_float(text: str) -> float:
 
 
 def add_spec_options(parser: argparse.ArgumentParser,
-                     json_help: str = "print the radar's response documents instead of tables") -> None:
-    """--spec, --threshold, --limit and --json; read back by :func:`radar_for`."""
+                     json_help: str | None = "print the radar's response documents instead of tables") -> None:
+    """--spec, --threshold, --limit and (unless ``json_help`` is None)
+    --json; read back by :func:`radar_for`."""
     parser.add_argument("--spec", metavar="FILE",
                         help="radar spec as JSON (default: the built-in spec, shown by `quelta-radar spec show`)")
     parser.add_argument("--threshold", type=finite_float, metavar="X",
                         help="override the spec's alert threshold")
     parser.add_argument("--limit", type=positive_int, metavar="N",
                         help="override the spec's limit on the number of alerts")
-    parser.add_argument("--json", action="store_true", help=json_help)
+    if json_help is not None:
+        parser.add_argument("--json", action="store_true", help=json_help)
 
 
 def add_ts_unit_option(parser: argparse.ArgumentParser) -> None:

@@ -160,9 +160,9 @@ def run(args: argparse.Namespace) -> int:
     if outside:
         raise CliError(f"the spec's symbols do not include {', '.join(outside)}")
     exchange = _exchange(args.exchange)
-    import ccxt  # type: ignore[import-untyped]
+    import ccxt
 
-    from ..sources.ccxt import CcxtAdapter, StreamUnavailable
+    from ..sources.ccxt import CcxtAdapter, MarketNotLoaded, StreamUnavailable
 
     record = None
     if args.record:
@@ -182,9 +182,7 @@ def run(args: argparse.Namespace) -> int:
     except KeyboardInterrupt:
         interrupted = True
         adapter.flush()
-    except KeyError as err:  # a symbol the exchange does not list
-        raise CliError(str(err.args[0]) if err.args else str(err)) from None
-    except StreamUnavailable as err:
+    except (MarketNotLoaded, StreamUnavailable) as err:  # a symbol the exchange does not list, a stream it lacks
         raise CliError(str(err)) from None
     except ccxt.BaseError as err:
         raise CliError(f"{args.exchange}: {type(err).__name__}: {one_line(str(err))}") from None

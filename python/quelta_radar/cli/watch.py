@@ -21,8 +21,9 @@ from ..monitor.state import read_state
 from ..protocol import ALERTS, position_in_text
 from ..table import factors_items
 from ..timeunits import format_ts
-from .common import CliError, Duration, add_spec_options, add_ts_unit_option, duration, finite_float, one_line
+from .common import CliError, add_spec_options, add_ts_unit_option, one_line
 from .inputs import close_input, open_input
+from .monitoring import above_zero, add_monitor_options, monitor_options, spec_text
 from .report import Report
 
 __all__ = ["add_arguments", "run"]
@@ -83,37 +84,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     add_spec_options(parser, json_help="print one JSON object per transition (with the input line "
                                        "number) and the radar's alerts document at the end")
     add_ts_unit_option(parser)
-    parser.add_argument("--check-every", type=duration, metavar="DURATION",
-                        help="check whenever event time crosses a multiple of this (default 1s; "
-                             "1000 with --ts-unit raw)")
-    parser.add_argument("--cooldown", type=duration, metavar="DURATION",
-                        help="a cleared symbol opens again only after this much event time "
-                             "(default 5m; 300000 with --ts-unit raw)")
-    parser.add_argument("--hysteresis", type=_not_negative, default=0.05, metavar="X",
-                        help="an open symbol clears below threshold - X (default 0.05)")
-    parser.add_argument("--escalate", type=_above_zero, default=0.1, metavar="X",
-                        help="report an open symbol again when its severity rose by X (default 0.1)")
-    parser.add_argument("--stale-after", type=duration, metavar="DURATION",
-                        help="clear a symbol whose newest event is this far behind the newest event "
-                             "seen (default: never)")
+    add_monitor_options(parser)
     parser.add_argument("--state", metavar="FILE",
                         help="keep the monitor's state in FILE and resume from it when it exists")
-    parser.add_argument("--save-every", type=_above_zero, default=10.0, metavar="SECONDS",
+    parser.add_argument("--save-every", type=above_zero, default=10.0, metavar="SECONDS",
                         help="seconds (of the clock) between saves of --state (default 10)")
-
-
-def _above_zero(text: str) -> float:
-    value = finite_float(text)
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"must be above 0: {text}")
-    return value
-
-
-def _not_negative(text: str) -> float:
-    value = finite_float(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
-    return value
 
 
 class _Printer:
@@ -143,36 +118,12 @@ class _Printer:
                 f"{symbol:<{_SYMBOL_WIDTH}}  {severity:<{_SEVERITY_WIDTH}}  {factors}  (line {line})")
 
 
-_DEFAULTS = {"check_every": ("1s", "1000"), "cooldown": ("5m", "300000")}
-
-
-def _duration(args: argparse.Namespace, name: str) -> int:
-    given = getattr(args, name)
-    if given is None:
-        given = Duration(_DEFAULTS[name][args.ts_unit == "raw"])
-    return given.to(args.ts_unit)
-
-
-def _options(args: argparse.Namespace) -> dict[str, Any]:
-    try:
-        return {"check_every_ms": _duration(args, "check_every"),
-                "cooldown_ms": _duration(args, "cooldown"),
-                "stale_after_ms": None if args.stale_after is None else args.stale_after.to(args.ts_unit),
-                "hysteresis": args.hysteresis, "escalate_by": args.escalate}
-    except ValueError as err:
-        raise CliError(str(err)) from None
-
-
 def _monitor(args: argparse.Namespace, printer: _Printer) -> tuple[Monitor, Any]:
-    from .specs import load_spec_text, with_overrides
-
-    options = _options(args)
+    options = monitor_options(args)
     try:
         if args.state is not None and os.path.exists(args.state):
             return read_state(args.state, on_transition=printer.transition, **options)
-        text, name = load_spec_text(args.spec)
-        if args.threshold is not None or args.limit is not None:
-            text = with_overrides(text, args.threshold, args.limit)
+        text, name = spec_text(args)
         try:
             return Monitor(text, on_transition=printer.transition, **options), None
         except ValueError as err:

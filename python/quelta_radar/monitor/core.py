@@ -23,16 +23,14 @@ from json.encoder import encode_basestring_ascii as _quote
 from typing import Any
 
 from .._quelta_radar import Radar
-from ..protocol import loads_exact
-from ..results import Alert, parse_alerts
+from ..protocol import ALERTS, OK, loads_exact
+from ..results import NO_DATA_TS, Alert, parse_alerts
 from .retained import RetainedSymbol, event_kind_ts
 from .spec import ring_capacity, spec_limit, spec_threshold, view_spec_text
 from .transitions import Check, Memory, Transition
 
 __all__ = ["Monitor"]
 
-_OK = '{"ok":true}'
-_ALERTS = '{"cmd":"alerts"}'
 # What a spec decides, restored whole when a set_spec() fails half way.
 _SPEC_STATE = ("_radar", "_view", "_spec_text", "_threshold", "_limit", "_capacity")
 
@@ -102,7 +100,7 @@ class Monitor:
         would; a check follows when the command's events crossed a
         ``check_every_ms`` boundary."""
         answer = self._radar.command(text)
-        if answer != _OK:
+        if answer != OK:
             return answer  # refused, or "alerts", "scan", "version": nothing changed
         command = loads_exact(text)
         name = command["cmd"]
@@ -133,14 +131,11 @@ class Monitor:
             prefix = self._feed_prefixes[symbol] = '{"cmd":"feed","symbol":' + _quote(symbol) + ',"event":'
         text = prefix + event_json + "}"
         answer = self._radar.command(text)
-        if answer != _OK:
+        if answer != OK:
             return answer
         self._mirror(text)
         kind, ts = event_kind_ts(loads_exact(event_json) if event is None else event)
-        retained = self._symbols.get(symbol)
-        if retained is None:
-            retained = self._retained(symbol)
-        retained.apply(kind, ts, event_json)
+        self._retained(symbol).apply(kind, ts, event_json)
         if self._event_time is None or ts > self._event_time:
             self._event_time = ts
             self._after_events()
@@ -148,7 +143,7 @@ class Monitor:
 
     def _mirror(self, text: str) -> None:
         answer = self._view.command(text)
-        if answer != _OK:  # both radars read the same text; only a fault can part them
+        if answer != OK:  # both radars read the same text; only a fault can part them
             raise RuntimeError(f"the monitor's view refused what its radar accepted: {answer}")
 
     def _retained(self, symbol: str) -> RetainedSymbol:
@@ -184,12 +179,12 @@ class Monitor:
 
     def view(self) -> list[Alert]:
         """Every symbol's severity and factors, ranked (no threshold, no limit)."""
-        return parse_alerts(self._view.command(_ALERTS))
+        return parse_alerts(self._view.command(ALERTS))
 
     def check(self) -> list[Transition]:
         """Runs one check now and returns its transitions (which also go to
         ``on_transition``, or wait for ``poll()``)."""
-        now = self._event_time if self._event_time is not None else -(2 ** 63)
+        now = self._event_time if self._event_time is not None else NO_DATA_TS
         view = self.view()
         transitions = self._memory.decide(
             now, view, self._threshold, hysteresis=self.hysteresis, escalate_by=self.escalate_by,
@@ -255,7 +250,7 @@ class Monitor:
             batch = '{"cmd":"feed_batch","symbol":' + _quote(symbol) + ',"events":[' + ",".join(texts) + "]}"
             for radar in (self._radar, self._view):
                 answer = radar.command(batch)
-                if answer != _OK:
+                if answer != OK:
                     raise ValueError(f"events of {symbol!r} refused on replay: {answer}")
             retained = symbols[symbol] = RetainedSymbol(self._capacity)
             for text in texts:

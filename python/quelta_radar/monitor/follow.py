@@ -24,6 +24,7 @@ from collections.abc import Callable
 from types import FrameType
 from typing import IO, Any
 
+from ..protocol import error_document, is_error
 from .core import Monitor
 from .state import InputMark, StateFileError, write_state
 
@@ -43,10 +44,6 @@ class StopRequested(Exception):
     def __init__(self, signum: int) -> None:
         super().__init__(signum)
         self.signum = signum
-
-
-def _error_document(message: str) -> str:
-    return json.dumps({"error": message, "ok": False}, separators=(",", ":"))
 
 
 class Follower:
@@ -165,7 +162,7 @@ class Follower:
         try:
             text = raw.decode("utf-8")
         except UnicodeDecodeError as err:
-            self._refused(_error_document(f"line is not UTF-8 text (byte {err.start + 1})"))
+            self._refused(error_document(f"line is not UTF-8 text (byte {err.start + 1})"))
             return
         if self.line == 1 and text.startswith(_BOM):
             text = text[1:]
@@ -178,9 +175,9 @@ class Follower:
             obj = None  # the radar will say what is wrong with it
         if isinstance(obj, dict) and "symbol" in obj and "cmd" not in obj:
             answer = self.monitor.feed_text(obj["symbol"], text, obj)
-            if answer.startswith('{"error":'):
+            if is_error(answer):
                 self._refused(answer if self._wrap_refusal is None else self._wrap_refusal(answer, text))
             return
         answer = self.monitor.command(text)
-        if answer.startswith('{"error":'):
+        if is_error(answer):
             self._refused(answer)

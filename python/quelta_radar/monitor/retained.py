@@ -24,6 +24,8 @@ import json
 from collections import deque
 from typing import Any
 
+from ..results import NO_DATA_TS
+
 __all__ = ["RetainedSymbol", "event_kind_ts", "event_text"]
 
 DERIVATIVES, ORDERBOOK, LIQUIDATION = "derivatives", "orderbook", "liquidation"
@@ -62,7 +64,7 @@ class RetainedSymbol:
         self.liquidations: deque[tuple[int, Any]] = deque(maxlen=capacity)
         self.book: Any = None
         self.book_ts = 0
-        self.ts = -(2 ** 63)
+        self.ts = NO_DATA_TS
         self.ts_kind = ""
 
     def apply(self, kind: str, ts: int, event: Any) -> None:

@@ -18,6 +18,8 @@ __all__ = ["ring_capacity", "spec_limit", "spec_threshold", "spec_window", "view
 
 _WINDOWED_KINDS = frozenset({"oi_delta", "liq_cluster", "oi_price_divergence"})
 _U64_MAX = 2 ** 64 - 1
+
+
 def _field(spec: Any, name: str, index: int, default: Any) -> Any:
     if isinstance(spec, dict):
         return spec.get(name, default)
@@ -25,7 +27,8 @@ def _field(spec: Any, name: str, index: int, default: Any) -> Any:
 
 
 def _signals(spec: Any) -> list[Any]:
-    return _field(spec, "signals", 2, [])
+    signals: list[Any] = _field(spec, "signals", 2, [])
+    return signals
 
 
 def _kind_and_params(signal: Any) -> tuple[str, list[Any]]:

@@ -25,7 +25,7 @@ import logging
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any
 
-from .emitter import Emitter, Sink, SourceStats, contract_of, to_ms
+from .emitter import Adapter, Emitter, Sink, contract_of, number, to_ms
 from .normalise import Contract, OpenInterest, book_summary, interval_hours, liquidation_qty
 
 try:
@@ -33,7 +33,7 @@ try:
 except ImportError:  # pragma: no cover - depends on the environment
     raise ImportError("quelta_radar.sources.ccxt needs ccxt: pip install 'quelta_radar[ccxt]'") from None
 
-__all__ = ["CcxtAdapter", "StreamUnavailable", "STREAMS"]
+__all__ = ["CcxtAdapter", "MarketNotLoaded", "StreamUnavailable", "STREAMS"]
 
 LOG = logging.getLogger("quelta_radar.sources")
 
@@ -54,6 +54,14 @@ _MARKET_FUNDING_KEYS = (("fundingInterval", 1 / 60),       # minutes (bybit)
 _sleep = asyncio.sleep  # waits between polls and retries (tests replace it)
 
 
+class MarketNotLoaded(KeyError):
+    """A symbol that is not in ``exchange.markets``: the markets are not
+    loaded, or the exchange does not list it."""
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
+
+
 class StreamUnavailable(RuntimeError):
     """The exchange offers neither a websocket stream nor a REST method for
     a stream that was asked for."""
@@ -61,15 +69,6 @@ class StreamUnavailable(RuntimeError):
 
 def _snake(method: str) -> str:
     return "".join("_" + c.lower() if c.isupper() else c for c in method)
-
-
-def _number(value: Any) -> float | None:
-    if value is None or isinstance(value, bool):
-        return None
-    try:
-        return float(value)
-    except (TypeError, ValueError):
-        return None
 
 
 def _items(structures: Mapping[str, Any] | Iterable[Any] | None) -> Iterable[Any]:
@@ -80,7 +79,7 @@ def _items(structures: Mapping[str, Any] | Iterable[Any] | None) -> Iterable[Any
     return structures
 
 
-class CcxtAdapter:
+class CcxtAdapter(Adapter):
     """Writes ccxt structures of one exchange into ``sink`` as radar events.
 
     Options (all keywords): ``oi`` ("base" or "quote"), ``funding``
@@ -98,20 +97,13 @@ class CcxtAdapter:
         self.venue: str = exchange.id
         self._emitter = Emitter(sink, venue=self.venue, **options)
         self._contracts: dict[str, Contract] = {}
-
-    @property
-    def stats(self) -> SourceStats:
-        return self._emitter.stats
-
-    def flush(self) -> None:
-        """Close every open interval (only when resampling)."""
-        self._emitter.flush()
+        self._funding_hours: dict[str, float | None] = {}
 
     # -- market metadata --------------------------------------------------
     def _market(self, symbol: str) -> Mapping[str, Any]:
         markets = self.exchange.markets
         if not markets or symbol not in markets:
-            raise KeyError(f"{self.venue}: market {symbol!r} is not loaded; call exchange.load_markets() "
+            raise MarketNotLoaded(f"{self.venue}: market {symbol!r} is not loaded; call exchange.load_markets() "
                            "(or set_markets) first")
         market: Mapping[str, Any] = markets[symbol]
         return market
@@ -125,12 +117,19 @@ class CcxtAdapter:
         return contract
 
     def _market_funding_hours(self, symbol: str) -> float | None:
-        info = self._market(symbol).get("info") or {}
-        for key, hours_per_unit in _MARKET_FUNDING_KEYS:
-            count = _number(info.get(key)) if isinstance(info, Mapping) else None
-            if count:
-                return interval_hours(count * hours_per_unit)
-        return None
+        """The funding interval the market entry states (read once per symbol)."""
+        if symbol in self._funding_hours:
+            return self._funding_hours[symbol]
+        hours = None
+        info = self._market(symbol).get("info")
+        if isinstance(info, Mapping):
+            for key, hours_per_unit in _MARKET_FUNDING_KEYS:
+                count = number(info.get(key))
+                if count:
+                    hours = interval_hours(count * hours_per_unit)
+                    break
+        self._funding_hours[symbol] = hours
+        return hours
 
     def _name(self, structure: Mapping[str, Any], symbol: str | None = None) -> tuple[str, str] | None:
         symbol = symbol or structure.get("symbol")
@@ -151,8 +150,8 @@ class CcxtAdapter:
         if named is None:
             return
         name, symbol = named
-        oi = OpenInterest.of(self._contract(symbol), contracts=_number(structure.get("openInterestAmount")),
-                             value=_number(structure.get("openInterestValue")))
+        oi = OpenInterest.of(self._contract(symbol), contracts=number(structure.get("openInterestAmount")),
+                             value=number(structure.get("openInterestValue")))
         if oi is None:
             self._emitter.stats.unusable += 1
             return
@@ -169,8 +168,8 @@ class CcxtAdapter:
         if named is None:
             return
         name, symbol = named
-        rate = _number(structure.get("fundingRate"))
-        mark = _number(structure.get("markPrice"))
+        rate = number(structure.get("fundingRate"))
+        mark = number(structure.get("markPrice"))
         if rate is None and mark is None:
             self._emitter.stats.unusable += 1
             return
@@ -193,14 +192,15 @@ class CcxtAdapter:
         if named is None:
             return
         name, symbol = named
-        info = structure.get("info") if isinstance(structure.get("info"), Mapping) else {}
-        assert isinstance(info, Mapping)
-        mark = _number(structure.get("markPrice"))
+        info = structure.get("info")
+        if not isinstance(info, Mapping):
+            info = {}
+        mark = number(structure.get("markPrice"))
         if mark is None:
-            mark = _number(info.get("markPrice"))
-        oi = OpenInterest.of(self._contract(symbol), contracts=_number(info.get("openInterest")),
-                             value=_number(info.get("openInterestValue")))
-        rate = _number(info.get("fundingRate"))
+            mark = number(info.get("markPrice"))
+        oi = OpenInterest.of(self._contract(symbol), contracts=number(info.get("openInterest")),
+                             value=number(info.get("openInterestValue")))
+        rate = number(info.get("fundingRate"))
         if mark is None and oi is None and rate is None:
             self._emitter.stats.unusable += 1
             return
@@ -220,13 +220,13 @@ class CcxtAdapter:
         if named is None:
             return
         name, symbol = named
-        price = _number(structure.get("price"))
+        price = number(structure.get("price"))
         qty = None
         if price:
             qty = liquidation_qty(self._emitter.units.liquidation_qty, self._contract(symbol), price=price,
-                                  contracts=_number(structure.get("contracts")),
-                                  base=_number(structure.get("baseValue")),
-                                  quote=_number(structure.get("quoteValue")))
+                                  contracts=number(structure.get("contracts")),
+                                  base=number(structure.get("baseValue")),
+                                  quote=number(structure.get("quoteValue")))
         side = structure.get("side")
         self._emitter.liquidation(name, self._ts(structure, received_ms),
                                   side.lower() if isinstance(side, str) else None, qty, price)

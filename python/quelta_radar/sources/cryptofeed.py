@@ -18,7 +18,7 @@ from __future__ import annotations
 from collections.abc import Awaitable, Callable, Mapping
 from typing import Any
 
-from .emitter import Emitter, Sink, SourceStats, to_ms
+from .emitter import Adapter, Emitter, Sink, number, to_ms
 from .normalise import LINEAR, BookSummary, Contract, OpenInterest, book_summary, liquidation_qty
 
 try:
@@ -32,16 +32,7 @@ __all__ = ["CryptofeedAdapter"]
 Callback = Callable[[Any, Any], Awaitable[None]]
 
 
-def _number(value: Any) -> float | None:
-    if value is None:
-        return None
-    try:
-        return float(value)
-    except (TypeError, ValueError):
-        return None
-
-
-class CryptofeedAdapter:
+class CryptofeedAdapter(Adapter):
     """Writes cryptofeed updates into ``sink`` as radar events.
 
     Options (keywords): those of :class:`~quelta_radar.sources.ccxt.CcxtAdapter`
@@ -55,14 +46,6 @@ class CryptofeedAdapter:
     def __init__(self, sink: Sink, *, contracts: Mapping[str, Contract] | None = None, **options: Any) -> None:
         self._emitter = Emitter(sink, **options)
         self._contracts = dict(contracts or {})
-
-    @property
-    def stats(self) -> SourceStats:
-        return self._emitter.stats
-
-    def flush(self) -> None:
-        """Close every open interval (only when resampling)."""
-        self._emitter.flush()
 
     def callbacks(self) -> dict[str, Callback]:
         """``{OPEN_INTEREST, FUNDING, LIQUIDATIONS, L2_BOOK: async callback}``."""
@@ -89,7 +72,7 @@ class CryptofeedAdapter:
         if named is None:
             return
         name, contract = named
-        contracts = _number(update.open_interest)
+        contracts = number(update.open_interest)
         oi = OpenInterest.of(contract, contracts=contracts) if contracts is not None else None
         if oi is None:
             self._emitter.stats.unusable += 1
@@ -103,8 +86,8 @@ class CryptofeedAdapter:
         if named is None:
             return
         name, _ = named
-        rate = _number(update.rate)
-        mark = _number(update.mark_price)
+        rate = number(update.rate)
+        mark = number(update.mark_price)
         if rate is None and mark is None:
             self._emitter.stats.unusable += 1
             return
@@ -120,11 +103,11 @@ class CryptofeedAdapter:
         if named is None:
             return
         name, contract = named
-        price = _number(update.price)
+        price = number(update.price)
         qty = None
         if price:
             qty = liquidation_qty(self._emitter.units.liquidation_qty, contract, price=price,
-                                  contracts=_number(update.quantity))
+                                  contracts=number(update.quantity))
         side = str(update.side).lower() if update.side is not None else None
         self._emitter.liquidation(name, self._ts(update, receipt_timestamp), side, qty, price)
 

@@ -16,10 +16,11 @@ from typing import Any
 from ..protocol import Sink, is_error
 from .events import Event, Liquidation, Orderbook, feed_command
 from .joiner import Joiner
-from .normalise import (BookSummary, Contract, FundingIntervals, OpenInterest, UnitOptions)
+from .normalise import (BookSummary, Contract, FundingIntervals, FundingUnit, OiUnit, OpenInterest, QtyUnit,
+                        UnitOptions)
 from .resample import Resampler
 
-__all__ = ["Emitter", "Sink", "SinkError", "SourceStats", "contract_of", "to_ms"]
+__all__ = ["Adapter", "Emitter", "Sink", "SinkError", "SourceStats", "contract_of", "number", "to_ms"]
 
 DEFAULT_NAME_FORMAT = "{venue}:{symbol}"
 
@@ -39,6 +40,17 @@ class SourceStats:
     dropped_late: int = 0     # events for an interval that had already closed
     unusable: int = 0         # updates lacking a value the event needs (e.g. an empty book side)
     funding_defaulted: int = 0  # funding rates converted with the default interval
+
+
+def number(value: Any) -> float | None:
+    """A quantity given as a number or a numeric text (as data libraries
+    hand them over), as a float; None when absent or unusable."""
+    if value is None or isinstance(value, bool):
+        return None
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        return None
 
 
 def to_ms(value: Any, unit_seconds: bool = False) -> int | None:
@@ -62,14 +74,14 @@ class Emitter:
     def __init__(self, sink: Sink, *, venue: str | None = None, interval_ms: int | None = None,
                  lateness_ms: int | None = None, symbols: Iterable[str] | None = None,
                  venues: Iterable[str] | None = None, name_format: str = DEFAULT_NAME_FORMAT,
-                 oi: str = "base", funding: str = "hourly", liquidation_qty: str = "base",
+                 oi: OiUnit = "base", funding: FundingUnit = "hourly", liquidation_qty: QtyUnit = "base",
                  depth: int = 20, default_funding_hours: float = 8.0,
                  on_event: Callable[[str, Event], None] | None = None) -> None:
         """``on_event`` is called with each event's name and event just
         before the event is written to the sink."""
         if not callable(getattr(sink, "command", None)):
             raise TypeError("sink must have a command(text) -> str method (a Radar, ShardedRadar or Monitor)")
-        self.units = UnitOptions(oi, funding, liquidation_qty, depth, default_funding_hours)  # type: ignore[arg-type]
+        self.units = UnitOptions(oi, funding, liquidation_qty, depth, default_funding_hours)
         self._sink = sink
         self._on_event = on_event
         self._name_format = name_format
@@ -119,13 +131,12 @@ class Emitter:
         if funding_rate is not None:
             funding_rate = self._funding.convert(name, funding_rate, **(funding or {}))
             self.stats.funding_defaulted = self._funding.defaulted
-        before = self._joiner.incomplete
         event = self._joiner.update(name, ts, open_interest=open_interest, funding_rate=funding_rate,
                                     mark_price=mark_price)
         if event is not None:
             self._add(name, event)
         else:
-            self.stats.incomplete += self._joiner.incomplete - before
+            self.stats.incomplete = self._joiner.incomplete
 
     def liquidation(self, name: str, ts: int | None, side: str | None, qty: float | None,
                     price: float | None) -> None:
@@ -174,9 +185,23 @@ class Emitter:
 
 
 def contract_of(size: Any, inverse: Any) -> Contract:
-    try:
-        value = float(size) if size is not None else 1.0
-    except (TypeError, ValueError):
-        value = 1.0
-    return Contract(value if math.isfinite(value) and value > 0 else 1.0, bool(inverse))
+    """A market's contract: its size (1 when absent or unusable) and whether
+    it is inverse."""
+    value = number(size)
+    return Contract(value if value is not None and math.isfinite(value) and value > 0 else 1.0, bool(inverse))
 
+
+class Adapter:
+    """What every adapter shares: the emitter it writes through, its
+    counters and the closing of open intervals."""
+
+    _emitter: Emitter
+
+    @property
+    def stats(self) -> SourceStats:
+        """Counters of what happened to the updates given so far."""
+        return self._emitter.stats
+
+    def flush(self) -> None:
+        """Close every open interval (only when resampling)."""
+        self._emitter.flush()

@@ -26,7 +26,10 @@ __all__ = [
     "BookSummary",
     "Contract",
     "FundingIntervals",
+    "FundingUnit",
+    "OiUnit",
     "OpenInterest",
+    "QtyUnit",
     "UnitOptions",
     "book_summary",
     "interval_hours",
@@ -48,20 +51,6 @@ class Contract:
 
     size: float = 1.0
     inverse: bool = False
-
-    def to_base(self, contracts: float, price: float | None) -> float | None:
-        if not self.inverse:
-            return contracts * self.size
-        if not price:
-            return None
-        return contracts * self.size / price
-
-    def to_quote(self, contracts: float, price: float | None) -> float | None:
-        if self.inverse:
-            return contracts * self.size
-        if price is None:
-            return None
-        return contracts * self.size * price
 
 
 LINEAR = Contract()
@@ -90,8 +79,9 @@ class UnitOptions:
 
 @dataclass(frozen=True, slots=True)
 class OpenInterest:
-    """Open interest as known from one update: in base units, or only as a
-    quote-currency value (then the mark price converts it)."""
+    """An amount (open interest, a liquidation's size) as known from one
+    update: in base units, as a quote-currency value, or both; a price
+    converts it to the unit that was not given."""
 
     base: float | None = None
     quote: float | None = None
@@ -99,19 +89,19 @@ class OpenInterest:
     @classmethod
     def of(cls, contract: Contract, *, contracts: float | None = None, base: float | None = None,
            value: float | None = None) -> "OpenInterest | None":
-        """From whichever the venue gave: a number of contracts (preferred),
-        an amount in base units, or a quote-currency value."""
+        """From what the venue gave: a number of contracts (preferred), else
+        an amount in base units and/or a quote-currency value."""
         if contracts is not None:
             if contract.inverse:
                 return cls(quote=contracts * contract.size)
             return cls(base=contracts * contract.size)
-        if base is not None:
-            return cls(base=base)
-        if value is not None:
-            return cls(quote=value)
-        return None
+        if base is None and value is None:
+            return None
+        return cls(base=base, quote=value)
 
     def in_unit(self, unit: OiUnit, mark: float) -> float | None:
+        """In base units or quote notional: the amount given in that unit,
+        else the other converted with ``mark`` (None without a usable one)."""
         if unit == "base":
             if self.base is not None:
                 return self.base
@@ -191,16 +181,10 @@ def liquidation_qty(unit: QtyUnit, contract: Contract, *, price: float,
                     contracts: float | None = None, base: float | None = None,
                     quote: float | None = None) -> float | None:
     """A liquidation's quantity in base units or quote notional, from
-    contracts (preferred), a base amount or a quote value."""
-    if contracts is not None:
-        return contract.to_base(contracts, price) if unit == "base" else contract.to_quote(contracts, price)
-    if unit == "base":
-        if base is not None:
-            return base
-        return quote / price if (quote is not None and price) else None
-    if quote is not None:
-        return quote
-    return base * price if base is not None else None
+    contracts (preferred), else a base amount or a quote value (the one in
+    the wanted unit first), converted with ``price``."""
+    amount = OpenInterest.of(contract, contracts=contracts, base=base, value=quote)
+    return None if amount is None else amount.in_unit(unit, price)
 
 
 @dataclass(frozen=True, slots=True)
@@ -212,18 +196,22 @@ class BookSummary:
 
 
 def _side_volume(levels: Iterable[Sequence[Any]], depth: int, contract: Contract) -> tuple[float, float | None]:
+    """The summed size of the top ``depth`` levels and the best price. A
+    level's price is read only where it is needed (the best level, or every
+    level of an inverse contract): each read converts a library's number."""
     total = 0.0
     best: float | None = None
+    size, inverse = contract.size, contract.inverse
     for count, level in enumerate(levels):
         if count == depth:
             break
-        price, size = float(level[0]), float(level[1])
         if best is None:
-            best = price
-        if contract.inverse:
-            total += size * contract.size / price if price else 0.0
+            best = float(level[0])
+        if inverse:
+            price = float(level[0])
+            total += float(level[1]) * size / price if price else 0.0
         else:
-            total += size * contract.size
+            total += float(level[1]) * size
     return total, best
 
 

@@ -18,16 +18,11 @@ def _no_constant(name: str) -> Any:
     raise ValueError(f"not JSON: {name}")
 
 
-class _Object(list[tuple[str, Any]]):  # an object's members in document order
-    pass
-
-
-_READER = json.JSONDecoder(parse_float=str, parse_int=str, parse_constant=_no_constant,
-                           object_pairs_hook=_Object)
+_READER = json.JSONDecoder(parse_float=str, parse_int=str, parse_constant=_no_constant)
 
 
 def _texts(value: Any, member: str) -> list[str]:
-    if not isinstance(value, list) or isinstance(value, _Object) or not all(isinstance(item, str) for item in value):
+    if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
         raise ValueError(f"spec member {member!r} must be an array of texts")
     return list(value)
 
@@ -36,9 +31,8 @@ def spec_filters(spec_text: str) -> tuple[list[str], list[str]]:
     """The spec's ``venues`` and ``symbols`` lists (empty when absent), from
     a spec text in object or array form."""
     value = _READER.decode(spec_text)
-    if isinstance(value, _Object):
-        members = dict(value)  # a repeated key: the last wins, as in the command reader
-        return (_texts(members.get("venues", []), "venues"), _texts(members.get("symbols", []), "symbols"))
+    if isinstance(value, dict):  # a repeated key: the last wins, as in the command reader
+        return (_texts(value.get("venues", []), "venues"), _texts(value.get("symbols", []), "symbols"))
     if isinstance(value, list):
         venues = _texts(value[0], "venues") if len(value) > 0 else []
         symbols = _texts(value[1], "symbols") if len(value) > 1 else []

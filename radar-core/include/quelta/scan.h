@@ -37,9 +37,10 @@ class WorkerPool;
 // keeps the first `limit`.
 Failure scan_dataset(const RadarSpec& spec, const Dataset& dataset, ScanResult& out);
 
-// Same over fresh states built from a batch; the states are built on `pool`
-// (the process-wide pool when null) in contiguous runs, then evaluated on the
-// calling thread. Results do not depend on the number of workers.
+// Same over fresh states built from a batch; the states are built and
+// weighed on `pool` (the process-wide pool when null) in contiguous runs,
+// then selected, ranked and given their factor maps on the calling thread.
+// Results do not depend on the number of workers.
 Failure scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& out,
                    WorkerPool* pool = nullptr);
 

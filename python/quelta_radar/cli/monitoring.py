@@ -1,0 +1,76 @@
+"""The options of the subcommands that follow a feed with a monitor
+(``watch`` and ``serve``): when it checks, how it reports, and the spec it
+starts from."""
+from __future__ import annotations
+
+import argparse
+from typing import Any
+
+from .common import CliError, Duration, duration, finite_float
+
+__all__ = ["above_zero", "add_monitor_options", "monitor_options", "not_negative", "spec_text"]
+
+_DEFAULTS = {"check_every": ("1s", "1000"), "cooldown": ("5m", "300000")}
+
+
+def add_monitor_options(parser: argparse.ArgumentParser) -> None:
+    """--check-every, --cooldown, --hysteresis, --escalate, --stale-after;
+    read back by :func:`monitor_options`."""
+    parser.add_argument("--check-every", type=duration, metavar="DURATION",
+                        help="check whenever event time crosses a multiple of this (default 1s; "
+                             "1000 with --ts-unit raw)")
+    parser.add_argument("--cooldown", type=duration, metavar="DURATION",
+                        help="a cleared symbol opens again only after this much event time "
+                             "(default 5m; 300000 with --ts-unit raw)")
+    parser.add_argument("--hysteresis", type=not_negative, default=0.05, metavar="X",
+                        help="an open symbol clears below threshold - X (default 0.05)")
+    parser.add_argument("--escalate", type=above_zero, default=0.1, metavar="X",
+                        help="report an open symbol again when its severity rose by X (default 0.1)")
+    parser.add_argument("--stale-after", type=duration, metavar="DURATION",
+                        help="clear a symbol whose newest event is this far behind the newest event "
+                             "seen (default: never)")
+
+
+def above_zero(text: str) -> float:
+    """An option value that must be a finite number above 0."""
+    value = finite_float(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be above 0: {text}")
+    return value
+
+
+def not_negative(text: str) -> float:
+    """An option value that must be a finite number, 0 or above."""
+    value = finite_float(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    return value
+
+
+def _duration(args: argparse.Namespace, name: str) -> int:
+    given: Duration | None = getattr(args, name)
+    if given is None:
+        given = Duration(_DEFAULTS[name][args.ts_unit == "raw"])
+    return given.to(args.ts_unit)
+
+
+def monitor_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The Monitor's keyword arguments from the options (durations in ts units)."""
+    try:
+        return {"check_every_ms": _duration(args, "check_every"),
+                "cooldown_ms": _duration(args, "cooldown"),
+                "stale_after_ms": None if args.stale_after is None else args.stale_after.to(args.ts_unit),
+                "hysteresis": args.hysteresis, "escalate_by": args.escalate}
+    except ValueError as err:
+        raise CliError(str(err)) from None
+
+
+def spec_text(args: argparse.Namespace) -> tuple[str, str]:
+    """The spec text of --spec (or the built-in one) with --threshold and
+    --limit applied, and a name for messages."""
+    from .specs import load_spec_text, with_overrides
+
+    text, name = load_spec_text(args.spec)
+    if args.threshold is not None or args.limit is not None:
+        text = with_overrides(text, args.threshold, args.limit)
+    return text, name

@@ -1,0 +1,83 @@
+"""Carrying the monitor's checks from the feed thread to the web server.
+
+The input is fed to the monitor in a thread of its own (so a slow engine
+call or a blocking read of standard input never holds up the web server);
+the monitor calls back with each check in that thread. :class:`Relay`
+carries the checks into the event loop, where the board turns each into a
+message and the hub fans it out. At most ``window`` checks wait in the loop
+at any time: when the loop falls that far behind, the feed waits for it, so
+memory stays bounded whatever the input's speed. Browsers never hold it up
+(see :mod:`.hub`).
+
+:class:`Pacer` plays a recording at a multiple of its own pace: it holds
+each check back until the clock has caught up with the check's event time.
+The page shows nothing but checks, so pacing the checks paces what it shows
+exactly as pacing every line would, without reading any line twice.
+"""
+from __future__ import annotations
+
+import asyncio
+import threading
+import time
+from collections.abc import Callable
+
+from .board import NO_DATA_TS, Board, CheckLike
+from .hub import Hub
+
+__all__ = ["Pacer", "Relay"]
+
+
+class Pacer:
+    """Waits so that checks come at ``speed`` times the pace of their event
+    times; ``ticks_per_second`` says how to read a ts (1000 for ms)."""
+
+    def __init__(self, speed: float, ticks_per_second: float, stop: threading.Event,
+                 clock: Callable[[], float] = time.monotonic) -> None:
+        if not speed > 0:
+            raise ValueError("speed must be above 0")
+        self._rate = ticks_per_second * speed
+        self._stop = stop
+        self._clock = clock
+        self._start: tuple[int, float] | None = None
+
+    def wait_for(self, ts: int) -> None:
+        if ts == NO_DATA_TS:
+            return
+        if self._start is None:
+            self._start = (ts, self._clock())
+            return
+        first_ts, started = self._start
+        delay = started + (ts - first_ts) / self._rate - self._clock()
+        if delay > 0:
+            self._stop.wait(delay)
+
+
+class Relay:
+    """Hands checks from the feed thread to the event loop."""
+
+    def __init__(self, loop: asyncio.AbstractEventLoop, board: Board, hub: Hub, *,
+                 window: int = 64) -> None:
+        self._loop = loop
+        self._board = board
+        self._hub = hub
+        self._slots = threading.BoundedSemaphore(window)
+        self.closed = threading.Event()
+        self.seconds = 0.0  # time the loop spent on checks (board and fan-out)
+
+    def check(self, check: CheckLike) -> None:
+        """Called by the monitor in the feed thread (its ``on_check``)."""
+        while not self._slots.acquire(timeout=0.25):
+            if self.closed.is_set():
+                return
+        try:
+            self._loop.call_soon_threadsafe(self._apply, check)
+        except RuntimeError:  # the loop has closed: the server is stopping
+            self.closed.set()
+
+    def _apply(self, check: CheckLike) -> None:
+        started = time.perf_counter()
+        try:
+            self._hub.publish(self._board.apply(check))
+        finally:
+            self._slots.release()
+            self.seconds += time.perf_counter() - started

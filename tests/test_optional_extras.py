@@ -1,0 +1,73 @@
+"""The package without its optional libraries: the core, the sources and the
+monitor import without any of them, and each piece that needs one says in
+one line which extra to install.
+
+Each case runs in a fresh interpreter in which the optional libraries cannot
+be imported (an import hook refuses them, as if they were not installed).
+"""
+from __future__ import annotations
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+BLOCK = textwrap.dedent("""\
+    import sys
+
+    OPTIONAL = ("ccxt", "cryptofeed", "aiohttp", "ray", "matplotlib")
+
+    class NotInstalled:
+        def find_spec(self, name, path=None, target=None):
+            if name.partition(".")[0] in OPTIONAL:
+                raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+            return None
+
+    sys.meta_path.insert(0, NotInstalled())
+    """)
+
+
+def _python(code: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-c", BLOCK + textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=120, check=False)
+
+
+def test_core_sources_and_monitor_import_without_optional_libraries():
+    proc = _python("""\
+        import quelta_radar
+        import quelta_radar.sources
+        from quelta_radar import Monitor, commands, parse_alerts, timeunits
+        from quelta_radar.sources import Emitter, Resampler
+
+        loaded = sorted(name for name in sys.modules if name.partition(".")[0] in OPTIONAL)
+        print(loaded, sorted(set(quelta_radar.__all__) - set(dir(quelta_radar))),
+              sorted(set(quelta_radar.sources.__all__) - set(dir(quelta_radar.sources))))
+        """)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "[] [] []\n", "")
+
+
+@pytest.mark.parametrize("module, message", [
+    ("quelta_radar.sources.ccxt", "quelta_radar.sources.ccxt needs ccxt: pip install 'quelta_radar[ccxt]'"),
+    ("quelta_radar.sources.cryptofeed",
+     "quelta_radar.sources.cryptofeed needs cryptofeed: pip install 'quelta_radar[cryptofeed]'"),
+])
+def test_an_adapter_without_its_library_names_the_extra(module, message):
+    proc = _python(f"""\
+        try:
+            import {module}
+        except ImportError as err:
+            print(err)
+        """)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, message + "\n", "")
+
+
+def test_live_without_ccxt_names_the_extra():
+    proc = _python("""\
+        from quelta_radar.cli import main
+
+        sys.argv = ["quelta-radar", "live", "--exchange", "bybit", "--symbols", "BTC/USDT:USDT"]
+        sys.exit(main())
+        """)
+    assert (proc.returncode, proc.stdout) == (2, "")
+    assert proc.stderr == "quelta-radar: live needs ccxt: pip install 'quelta_radar[ccxt]'\n"
