@@ -93,6 +93,19 @@ constexpr auto kFieldSlots = [] {
   return slots;
 }();
 
+// The slots some variant reads as a timestamp: only their numbers are
+// also kept as integers.
+constexpr std::uint32_t kTimestampSlots = [] {
+  std::uint32_t mask = 0;
+  schema::for_each_variant([&](auto i) {
+    const auto& variant = std::get<i>(schema::kVariants);
+    for (std::size_t k = 0; k < variant.fields.size(); ++k) {
+      if (variant.fields[k].type == schema::FieldType::Timestamp) mask |= 1u << kFieldSlots<i>[k];
+    }
+  });
+  return mask;
+}();
+
 bool is_number_start(int c) { return c == '-' || (c >= '0' && c <= '9'); }
 
 bool as_i64(const Number& n, std::int64_t& out) {
@@ -144,7 +157,7 @@ struct Slots {
       if (!c.parse_number(n, err)) return false;
       value[slot] = n.as_double();
       numeric |= bit;
-      if (as_i64(n, integer[slot])) integral |= bit;
+      if ((kTimestampSlots & bit) && as_i64(n, integer[slot])) integral |= bit;
       return true;
     }
     // A literal: present, but neither text nor a number, so no event that
@@ -152,26 +165,24 @@ struct Slots {
     return skip_scalar_fast(c, scratch);
   }
 
-  // The field's member of `record` from its slot; false when the slot does
-  // not hold what the field takes.
-  template <class Record>
-  bool fill(const schema::Field<Record>& field, std::size_t slot, Record& record) const {
-    const std::uint32_t bit = 1u << slot;
-    switch (field.type) {
-      case schema::FieldType::Timestamp:
-        if (!(integral & bit)) return false;
-        record.*field.timestamp = integer[slot];
-        return true;
-      case schema::FieldType::Number:
-        if (!(numeric & bit)) return false;
-        record.*field.number = value[slot];
-        return true;
-      case schema::FieldType::Side:
-        if (!(textual & bit) || code[slot] < 0) return false;
-        record.*field.side = static_cast<Side>(code[slot]);
-        return true;
+  // Field K of variant I into `record` from its slot; false when the slot
+  // does not hold what the field takes. Resolved at compile time.
+  template <std::size_t I, std::size_t K, class Record>
+  bool fill(Record& record) const {
+    constexpr const auto& field = std::get<I>(schema::kVariants).fields[K];
+    constexpr std::size_t slot = kFieldSlots<I>[K];
+    constexpr std::uint32_t bit = 1u << slot;
+    if constexpr (field.type == schema::FieldType::Timestamp) {
+      if (!(integral & bit)) return false;
+      record.*field.timestamp = integer[slot];
+    } else if constexpr (field.type == schema::FieldType::Number) {
+      if (!(numeric & bit)) return false;
+      record.*field.number = value[slot];
+    } else {
+      if (!(textual & bit) || code[slot] < 0) return false;
+      record.*field.side = static_cast<Side>(code[slot]);
     }
-    return false;
+    return true;
   }
 
   // The event of variant I from the slots; false when a field is missing or
@@ -181,7 +192,7 @@ struct Slots {
     constexpr const auto& variant = std::get<I>(schema::kVariants);
     typename std::remove_cvref_t<decltype(variant)>::Record record{};
     const bool filled = [&]<std::size_t... K>(std::index_sequence<K...>) {
-      return (fill(variant.fields[K], kFieldSlots<I>[K], record) && ...);
+      return (fill<I, K>(record) && ...);
     }(std::make_index_sequence<variant.fields.size()>{});
     if (!filled) return false;
     out = record;
