@@ -154,6 +154,7 @@ class Cursor {
   bool ignore_value(SyntaxError& err);
 
  private:
+  Step separator(bool& first, char close, SyntaxCode eof, SyntaxCode no_comma, int& c, SyntaxError& err);
   // Where the pieces of a number literal stand in the text.
   struct NumberShape {
     std::size_t start = 0;                     // the sign or first digit
@@ -182,11 +183,15 @@ class Cursor {
 // ---- the punctuation steps, inline: they run once per member or element
 // on every road.
 
-inline Cursor::Step Cursor::next_element(bool& first, SyntaxError& err, Walk walk) {
-  int c = skip_whitespace();
-  if (c == ']') return Step::End;
+// What array elements and object members share: the closing bracket, the
+// end of the text, and the comma unless `first`. Item: after the comma (or
+// at the first child), whitespace skipped, the byte there in `c`.
+inline Cursor::Step Cursor::separator(bool& first, char close, SyntaxCode eof, SyntaxCode no_comma, int& c,
+                                      SyntaxError& err) {
+  c = skip_whitespace();
+  if (c == static_cast<unsigned char>(close)) return Step::End;
   if (c < 0) {
-    err = peek_error(SyntaxCode::EofWhileParsingList);
+    err = peek_error(eof);
     return Step::Failed;
   }
   if (first) {
@@ -194,42 +199,32 @@ inline Cursor::Step Cursor::next_element(bool& first, SyntaxError& err, Walk wal
     return Step::Item;
   }
   if (c != ',') {
-    err = peek_error(SyntaxCode::ExpectedListCommaOrEnd);
+    err = peek_error(no_comma);
     return Step::Failed;
   }
   ++i_;
   c = skip_whitespace();
-  if (walk == Walk::Read) {
-    if (c == ']') {
-      err = peek_error(SyntaxCode::TrailingComma);
-      return Step::Failed;
-    }
-    if (c < 0) {
-      err = peek_error(SyntaxCode::EofWhileParsingValue);
-      return Step::Failed;
-    }
+  return Step::Item;
+}
+
+inline Cursor::Step Cursor::next_element(bool& first, SyntaxError& err, Walk walk) {
+  const bool after_comma = !first;
+  int c = 0;
+  const Step step = separator(first, ']', SyntaxCode::EofWhileParsingList, SyntaxCode::ExpectedListCommaOrEnd, c, err);
+  if (step != Step::Item || !after_comma || walk == Walk::Skip) return step;
+  if (c == ']' || c < 0) {
+    err = peek_error(c < 0 ? SyntaxCode::EofWhileParsingValue : SyntaxCode::TrailingComma);
+    return Step::Failed;
   }
   return Step::Item;
 }
 
 inline Cursor::Step Cursor::next_member(bool& first, SyntaxError& err, Walk walk) {
-  int c = skip_whitespace();
-  if (c == '}') return Step::End;
-  if (c < 0) {
-    err = peek_error(SyntaxCode::EofWhileParsingObject);
-    return Step::Failed;
-  }
   const bool after_comma = !first;
-  if (first) {
-    first = false;
-  } else if (c != ',') {
-    err = peek_error(SyntaxCode::ExpectedObjectCommaOrEnd);
-    return Step::Failed;
-  } else {
-    ++i_;
-    c = skip_whitespace();
-  }
-  if (c == '"') return Step::Item;
+  int c = 0;
+  const Step step =
+      separator(first, '}', SyntaxCode::EofWhileParsingObject, SyntaxCode::ExpectedObjectCommaOrEnd, c, err);
+  if (step != Step::Item || c == '"') return step;
   if (walk == Walk::Skip) {
     err = peek_error(c < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::KeyMustBeAString);
   } else if (after_comma && c == '}') {
