@@ -1,4 +1,4 @@
-"""A plain-Python radar for the feed path: json + dict + deque.
+"""A plain-Python radar for the feed and scan paths: json + dict + deque.
 
 The benchmark's second peer: what a user would write without the native
 module. It reads the same command texts, keeps the same per-symbol
@@ -79,4 +79,13 @@ class PlainRadar:
             for ev in cmd["events"]:
                 self._apply(st, ev)
             return OK
+        if name == "scan":
+            # Fresh states for the batch, no evaluation: a lower bound on what
+            # a plain-Python scan would cost.
+            states = {}
+            for sym, events in sorted(cmd["events"].items()):
+                st = states[sym] = _State(self.window)
+                for ev in events:
+                    self._apply(st, ev)
+            return json.dumps({"alerts": [], "scanned": len(states)})
         raise NotImplementedError(name)

@@ -60,7 +60,7 @@ void bench_ingest(int repeats) {
     }
     best = std::min(best, seconds_since(t0) * 1e9 / kEvents);
   }
-  g_sink = g_sink + dataset.state_for(target, signals).derivatives().back().open_interest;
+  g_sink = g_sink + static_cast<double>(dataset.size());
   std::printf("ingest, one derivatives event, warm state (1,000 symbols): %.1f ns\n", best);
 }
 

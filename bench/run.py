@@ -5,8 +5,10 @@
     python bench/run.py --quick    smoke run with small sizes (CI)
 
 Every case times our command and one or two peers on the same text:
-`orjson.loads` (parsing alone, building Python objects) and a plain-Python
-radar (bench/baseline.py: json + dict + deque). The table shows the best of
+`orjson.loads` (parsing alone, building Python objects; its version is
+pinned in bench/requirements.txt) and a plain-Python radar
+(bench/baseline.py: json + dict + deque; for scans it only builds the
+states, without evaluating them). The table shows the best of
 several repeats per case; "ratio" is peer time / our time (above 1: we are
 faster). Memory cases run in child processes so one case's peak does not
 hide another's. The C++ core benchmark (state building on 1 vs 2 workers,
@@ -53,6 +55,17 @@ def best_time(fn, repeat: int, number: int) -> float:
     return best
 
 
+def best_times_interleaved(fns: dict, repeat: int, number: int) -> dict:
+    """Best per-call seconds of several functions whose rounds alternate, so
+    that a load that comes and goes on a shared machine meets all of them
+    alike and the ratios stay fair."""
+    best = {name: float("inf") for name in fns}
+    for _ in range(repeat):
+        for name, fn in fns.items():
+            best[name] = min(best[name], best_time(fn, 1, number))
+    return best
+
+
 def fmt_time(s: float) -> str:
     if s < 1e-6:
         return f"{s * 1e9:.0f} ns"
@@ -83,10 +96,12 @@ def feed_case(case: str, cmd: str, n: int, plain_n: int) -> float:
     radar; prints the rows and returns our time."""
     radar = Radar(SPEC)
     plain = PlainRadar(SPEC)
-    ours = best_time(lambda: radar.command(cmd), 5, n)
-    peers = {}
+    fns = {"ours": lambda: radar.command(cmd)}
     if orjson:
-        peers["orjson.loads"] = best_time(lambda: orjson.loads(cmd), 5, n)
+        fns["orjson.loads"] = lambda: orjson.loads(cmd)
+    best = best_times_interleaved(fns, 7, n)
+    ours = best.pop("ours")
+    peers = dict(best)
     peers["plain Python"] = best_time(lambda: plain.command(cmd), 3, plain_n)
     compare(case, ours, peers)
     return ours
@@ -109,6 +124,39 @@ def case_feed_batch(quick: bool) -> None:
     row("", f"{len(cmd) / ours / 1e6:.0f} MB/s", "", "", "")
 
 
+def case_small_batches(quick: bool) -> None:
+    """Many one-event feed_batch commands for one symbol whose window is
+    large (oi_delta lookback 1e7, liq_cluster 40,000): the rings must grow
+    geometrically, so doubling the command count doubles the time (last
+    column: time over the time of half as many commands, 2.00x is linear).
+    The same events through "feed" are the peer."""
+    spec = json.dumps({"signals": [["oi_delta", [1e7, 0.05]], ["liq_cluster", [40000, 100]]]})
+    counts = [5_000, 10_000, 20_000] if quick else [10_000, 20_000, 40_000]
+
+    def commands(name: str, n: int) -> list[str]:
+        out = []
+        for i in range(n):
+            ev = ["derivatives", i, 1000 + i % 7, 0.0001, 100] if i % 2 else ["liquidation", i, "buy", 1, 100]
+            body = {"cmd": name, "symbol": "S", "events": [ev]} if name == "feed_batch" else \
+                {"cmd": name, "symbol": "S", "event": ev}
+            out.append(json.dumps(body, separators=(",", ":")))
+        return out
+
+    def run_all(cmds: list[str]) -> None:
+        radar = Radar(spec)
+        for c in cmds:
+            radar.command(c)
+
+    previous = None
+    for n in counts:
+        batches, feeds = commands("feed_batch", n), commands("feed", n)
+        best = best_times_interleaved({"ours": lambda: run_all(batches), "feed": lambda: run_all(feeds)}, 5, 1)
+        ours, peer = best["ours"], best["feed"]
+        growth = f"{ours / previous:.2f}x N/2" if previous else ""
+        row(f"1-event feed_batch x {n}, W 1e7", fmt_time(ours), "same via feed", fmt_time(peer), growth)
+        previous = ours
+
+
 def scan_text(symbols: int, per_symbol: int) -> str:
     rng = random.Random(3)
     batch = {f"SYM{i:05d}": [mixed_event(rng, 1712000000000 + k) for k in range(per_symbol)] for i in range(symbols)}
@@ -120,10 +168,14 @@ def case_scan(quick: bool) -> None:
     cmd = scan_text(symbols, 20)
     radar = Radar(SPEC)
     n = 3 if quick else 5
-    ours = best_time(lambda: radar.command(cmd), n, 1)
-    peers = {}
+    fns = {"ours": lambda: radar.command(cmd)}
     if orjson:
-        peers["orjson.loads"] = best_time(lambda: orjson.loads(cmd), n, 1)
+        fns["orjson.loads"] = lambda: orjson.loads(cmd)
+    best = best_times_interleaved(fns, n, 1)
+    ours = best.pop("ours")
+    peers = dict(best)
+    plain = PlainRadar(SPEC)
+    peers["plain Py, no eval"] = best_time(lambda: plain.command(cmd), 1 if quick else 2, 1)
     compare(f"scan {symbols} sym x 20 ({len(cmd) // 1_000_000} MB)", ours, peers)
 
 
@@ -336,6 +388,7 @@ def main() -> None:
     print(f"  {'case':<34} {'ours':>12}  {'peer':<16} {'peer time':>12}  {'ratio':>8}")
     case_feed(args.quick)
     case_feed_batch(args.quick)
+    case_small_batches(args.quick)
     case_scan(args.quick)
     case_alerts(args.quick)
     case_reader(args.quick)

@@ -69,47 +69,75 @@ struct Parameter {
   const char* name;      // "spec_json" or "cmd_json"
 };
 
-// Matches (args, kwargs) against the single parameter. Returns a borrowed
-// reference to the argument, or null with a TypeError set.
-PyObject* match_argument(PyObject* args, PyObject* kwargs, const Parameter& param) {
-  const Py_ssize_t given = PyTuple_Size(args);
-  if (given < 0) return nullptr;
-  const bool has_keywords = kwargs != nullptr && PyDict_Size(kwargs) > 0;
+// Matches one call against the single parameter: `given` positional
+// arguments (the first is `first`) and the keywords, which
+// `keywords.each(fn)` hands to fn(key, value) in the order of the call until
+// fn returns false. Returns a borrowed reference to the argument, or null
+// with a TypeError set.
+template <class Keywords>
+PyObject* match_argument(Py_ssize_t given, PyObject* first, const Keywords& keywords, const Parameter& param) {
   // The common call: one positional argument, no keywords.
-  if (given == 1 && !has_keywords) return PyTuple_GetItem(args, 0);
+  if (given == 1 && keywords.empty()) return first;
 
   if (given > 1) {
-    PyErr_Format(PyExc_TypeError, "%s takes 1 positional arguments but %zd %s given", param.function, given,
-                 given == 1 ? "was" : "were");
+    PyErr_Format(PyExc_TypeError, "%s takes 1 positional arguments but %zd were given", param.function, given);
     return nullptr;
   }
-  PyObject* found = given == 1 ? PyTuple_GetItem(args, 0) : nullptr;
-  if (has_keywords) {
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%s keywords must be strings", param.function);
-        return nullptr;
-      }
-      if (PyUnicode_CompareWithASCIIString(key, param.name) != 0) {
-        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", param.function, key);
-        return nullptr;
-      }
-      if (found != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", param.function, param.name);
-        return nullptr;
-      }
+  PyObject* found = given == 1 ? first : nullptr;
+  bool failed = false;
+  keywords.each([&](PyObject* key, PyObject* value) {
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "%s keywords must be strings", param.function);
+    } else if (PyUnicode_CompareWithASCIIString(key, param.name) != 0) {
+      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", param.function, key);
+    } else if (found != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", param.function, param.name);
+    } else {
       found = value;
+      return true;
     }
-  }
+    failed = true;
+    return false;
+  });
+  if (failed) return nullptr;
   if (found == nullptr) {
     PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: '%s'", param.function, param.name);
     return nullptr;
   }
   return found;
 }
+
+// Keywords of a call with an argument tuple and a keyword dict.
+struct DictKeywords {
+  PyObject* dict;  // may be null
+  bool empty() const { return dict == nullptr || PyDict_Size(dict) == 0; }
+  template <class Fn>
+  void each(Fn fn) const {
+    if (dict == nullptr) return;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (!fn(key, value)) return;
+    }
+  }
+};
+
+// Keywords of a vector call: their names in a tuple, their values after the
+// positional arguments.
+struct VectorKeywords {
+  PyObject* names;  // may be null
+  PyObject* const* values;
+  bool empty() const { return names == nullptr || PyTuple_Size(names) == 0; }
+  template <class Fn>
+  void each(Fn fn) const {
+    if (names == nullptr) return;
+    const Py_ssize_t count = PyTuple_Size(names);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (!fn(PyTuple_GetItem(names, i), values[i])) return;
+    }
+  }
+};
 
 // Adds the note "while processing 'NAME'" to the pending exception through
 // its `add_note` method. Where the exception has no `add_note`, the failed
@@ -200,7 +228,9 @@ PyObject* raise_error(const RadarError& error) {
 
 PyObject* radar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParam{"Radar.__new__()", "spec_json"};
-  PyObject* arg = match_argument(args, kwargs, kParam);
+  const Py_ssize_t given = PyTuple_Size(args);
+  if (given < 0) return nullptr;
+  PyObject* arg = match_argument(given, given > 0 ? PyTuple_GetItem(args, 0) : nullptr, DictKeywords{kwargs}, kParam);
   std::string_view text;
   if (arg == nullptr || !argument_text(arg, kParam.name, text)) return nullptr;
   try {
@@ -242,9 +272,11 @@ void radar_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* radar_command(PyObject* self, PyObject* args, PyObject* kwargs) {
+// A vector call (METH_FASTCALL | METH_KEYWORDS): no argument tuple or
+// keyword dict is built for the call.
+PyObject* radar_command(PyObject* self, PyObject* const* args, Py_ssize_t given, PyObject* kwnames) {
   static constexpr Parameter kParam{"Radar.command()", "cmd_json"};
-  PyObject* arg = match_argument(args, kwargs, kParam);
+  PyObject* arg = match_argument(given, given > 0 ? args[0] : nullptr, VectorKeywords{kwnames, args + given}, kParam);
   if (arg == nullptr) return nullptr;
 
   PyRadarRecord& record = record_of(self);
@@ -253,7 +285,7 @@ PyObject* radar_command(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   std::int64_t expected = 0;
-  if (!record.borrow.compare_exchange_strong(expected, -1)) {
+  if (!record.borrow.compare_exchange_strong(expected, -1, std::memory_order_acquire)) {
     PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
     return nullptr;
   }
@@ -272,7 +304,7 @@ PyObject* radar_command(PyObject* self, PyObject* args, PyObject* kwargs) {
       response = PyErr_NoMemory();
     }
   }
-  record.borrow.store(0);
+  record.borrow.store(0, std::memory_order_release);
   return response;
 }
 
@@ -282,7 +314,7 @@ PyObject* radar_version(PyObject*, PyObject*) {
 
 PyMethodDef radar_methods[] = {
     {"command", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(radar_command)),
-     METH_VARARGS | METH_KEYWORDS,
+     METH_FASTCALL | METH_KEYWORDS,
      "command($self, cmd_json)\n--\n\nApply a command JSON and return the resulting response JSON."},
     {"version", radar_version, METH_NOARGS | METH_STATIC, "version()\n--\n\nThe library version."},
     {nullptr, nullptr, 0, nullptr},

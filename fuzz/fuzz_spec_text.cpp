@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   RadarSpec from_text;
   from_text.symbols.push_back("untouched");
-  if (Status error = read_spec_text(input, from_text)) {
+  if (Failure error = read_spec_text(input, from_text)) {
     if (error->kind != ErrorKind::Parse) fail("reader error of the wrong kind", input, error->message);
     check_position(input, error->message);
     if (from_text.symbols.size() != 1 || from_text.symbols[0] != "untouched" || !from_text.signals.empty()) {
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json::SyntaxError syntax{};
   if (doc.read(input, syntax)) {
     RadarSpec from_value;
-    if (Status error = read_spec_value(doc.root(), from_value)) {
+    if (Failure error = read_spec_value(doc.root(), from_value)) {
       fail("the value reader refused what the text reader read", input, error->message);
     }
     if (!same_spec(from_text, from_value)) fail("the two readers read different records", input, "");

@@ -1,7 +1,7 @@
-"""The feed fast path against the general road.
+"""The fast path against the general road.
 
-Well-formed "feed" and "feed_batch" commands are read straight from the text
-without a value tree. Whatever the fast path accepts must be exactly what the
+Well-formed "feed", "feed_batch" and "scan" commands are read straight from
+the text without a value tree. Whatever the fast path accepts must be exactly what the
 general road accepts, with the same events applied; everything else must be
 left to the general road. The probe's "fastpath" mode runs both roads on two
 handles with the same history and compares the responses and the resulting
@@ -48,7 +48,8 @@ def event_text(rng: random.Random) -> str:
     for _ in range(rng.randint(0, 2)):
         members.append(rng.choice(['"venue":"x"', '"symbol":7', '"qty":1.5', '"extra":[1,2]', '"n":null',
                                    '"t":true', '"ts":3', '"k\\u0069nd":"orderbook"', '"deep":{"a":{}}']))
-    rng.shuffle(members)
+    if rng.random() < 0.5:  # else "kind" first and the fields in declared order, as most senders write them
+        rng.shuffle(members)
     return "{" + ",".join(members) + "}"
 
 
@@ -67,19 +68,43 @@ def command_text(rng: random.Random) -> str:
     return rng.choice(["", " ", "\n"]) + "{" + sep.join(members) + "}" + rng.choice(["", " ", "\t\n"])
 
 
-def test_fast_path_agrees_with_the_general_road(probe, scaled_rounds):
-    rng = random.Random(4242)
-    roads = {"fast": 0, "general": 0}
-    rounds = scaled_rounds(6000)
+SYMBOL_KEYS = ['"BTC"', '"ETH-PERP"', '""', '"\\u00e9\\n"', '"A\\"B"', '"SOL"', '"b"', '"B"', '"\\u00e9"', '"\u00e9"']
+
+
+def scan_text(rng: random.Random) -> str:
+    symbols = rng.sample(SYMBOL_KEYS, k=rng.randint(0, 5))
+    if symbols and rng.random() < 0.15:
+        symbols.append(rng.choice(symbols))  # a repeated symbol
+    if rng.random() < 0.5:
+        symbols.sort()
+    lists = ",".join(f'{s}:[{",".join(event_text(rng) for _ in range(rng.randint(0, 3)))}]' for s in symbols)
+    members = ['"cmd":"scan"', '"events":{' + lists + "}"]
+    for _ in range(rng.randint(0, 2)):
+        members.append(rng.choice(['"id":17', '"cmd":"scan"', '"meta":{"x":1}', '"events":{}', '"symbol":"A"',
+                                   '"cmd":"alerts"']))
+    rng.shuffle(members)
+    return rng.choice(["", " "]) + "{" + rng.choice([",", " , "]).join(members) + "}"
+
+
+@pytest.mark.parametrize("make, seed, count, fast_road, shares", [
+    (command_text, 4242, 6000, "fast", (15, 6)),
+    (scan_text, 1919, 3000, "fast scan", (15, 5)),
+])
+def test_fast_path_agrees_with_the_general_road(probe, scaled_rounds, make, seed, count, fast_road, shares):
+    rng = random.Random(seed)
+    roads = {fast_road: 0, "general": 0}
+    rounds = scaled_rounds(count)
     for n in range(rounds):
-        text = command_text(rng)
+        text = make(rng)
         if n % 4 == 3:
             text = mutate(rng, text)
         answer = probe.ask("fastpath", text)
         assert answer["ok"], (text, answer)
         roads[answer["out"]] += 1
-    # Both roads are exercised in earnest.
-    assert roads["fast"] > rounds // 15 and roads["general"] > rounds // 6, roads
+    # Both roads are exercised in earnest (judged on the full run: a run
+    # scaled down for valgrind is too short for the shares).
+    if rounds == count:
+        assert roads[fast_road] > rounds // shares[0] and roads["general"] > rounds // shares[1], roads
 
 
 @pytest.mark.parametrize("text, road", [
@@ -92,6 +117,25 @@ def test_fast_path_agrees_with_the_general_road(probe, scaled_rounds):
     ('{"cmd":"feed","symbol":"A","event":["liquidation",2,{"buy":null},1,2]}', "general"),
     ('{"cmd":"feed","symbol":"A","event":["derivatives",2,110,-0.0003,55]} x', "general"),
     ('{"cmd":"alerts"}', "general"),
+    ('{"cmd":"feed","symbol":"A","event":{"kind":"orderbook","ts":2,"bid_volume":1,"ask_volume":2,"best_bid":3,'
+     '"best_ask":4}}', "fast"),
+    ('{"cmd":"feed","symbol":"A","event":{"kind":"liquidation","ts" :2,"side":"buy","q\\u0074y":1,"price":2}}', "fast"),
+    ('{"cmd":"feed","symbol":"A","event":{"kind":"liquidation","ts":2,"side":"buy","qty":1,"qty":1,"price":2}}',
+     "general"),
+    ('{"cmd":"feed","symbol":"A","event":{"kind":"liquidation","ts":2,"side":"buy","qty":1,"price":2,"ts":3}}',
+     "general"),
+    ('{"cmd":"feed","symbol":"A","event":{"kind":"derivatives","ts":2,"open_interest":1,"funding_rate":0,'
+     '"mark_price":5,"open_interest":1}}', "general"),
+    ('{"cmd":"feed","symbol":"A","event":{"kind":"derivatives","ts":2,"funding_rate":0,"mark_price":5,'
+     '"open_interest":1}}', "fast"),
+    ('{"cmd":"scan","events":{}}', "fast scan"),
+    ('{"events":{"B":[["derivatives",2,110,-0.0003,55]],"A":[],"\\u00e9":[]},"cmd":"scan"}', "fast scan"),
+    ('{"cmd":"scan","events":{"A":[],"B":[],"A":[["derivatives",2,110,-0.0003,55]]}}', "general"),
+    ('{"cmd":"scan","events":{"\u00e9":[],"\\u00e9":[]}}', "general"),
+    ('{"cmd":"scan","events":{"A":[["derivatives",2,110,-0.0003]]}}', "general"),
+    ('{"cmd":"scan","events":[]}', "general"),
+    ('{"cmd":"scan"}', "general"),
+    ('{"cmd":"scan","events":{"A":[]},"x":{}}', "general"),
 ])
 def test_roads_of_typical_commands(probe, text, road):
     answer = probe.ask("fastpath", text)

@@ -187,11 +187,12 @@ Answer run(std::string_view mode, std::string_view text, Session& session) {
     return r;
   }
   if (mode == "fastpath") {
-    // Runs the command through the feed fast path and through the general
-    // road on two handles with the same history; "out" says which road the
-    // fast path took, "message" the general road's response; ok is false
-    // when the fast path accepted a command the general road answers
-    // differently or that leaves another dataset behind.
+    // Runs the command through the fast path and through the general road
+    // on two handles with the same history; "out" says which road the fast
+    // path took ("fast" for a feed, "fast scan", or "general"), "message"
+    // the general road's response; ok is false when the fast path accepted
+    // a command the general road answers differently or that leaves another
+    // dataset behind.
     RadarSpec spec;
     if (read_spec_text(R"({"signals":[["oi_delta",[1,0.2]],["funding_flip",[0.001]],["book_imbalance",[0.5]],)"
                        R"(["liq_cluster",[3,10]],["oi_price_divergence",[1,0.2]]],"threshold":0})",
@@ -204,16 +205,19 @@ Answer run(std::string_view mode, std::string_view text, Session& session) {
     protocol::run_command_general(spec, fast, seed, fs);
     protocol::run_command_general(spec, general, seed, gs);
     bool accepted = protocol::try_fast_feed(text, spec, fast, fs.fast);
+    std::string scan_response;
+    const bool scanned = !accepted && protocol::try_fast_scan(text, spec, fs.fast, scan_response);
     protocol::run_command_general(spec, general, text, gs);
     std::string general_response = gs.response;
     protocol::run_command_general(spec, fast, R"({"cmd":"alerts"})", fs);
     protocol::run_command_general(spec, general, R"({"cmd":"alerts"})", gs);
     Answer r;
-    r.ok = !accepted || (general_response == "{\"ok\":true}" && fs.response == gs.response);
+    r.ok = (!accepted || (general_response == "{\"ok\":true}" && fs.response == gs.response)) &&
+           (!scanned || scan_response == general_response);
     r.has_message = true;
     r.message = general_response;
     r.has_out = true;
-    r.out = accepted ? "fast" : "general";
+    r.out = accepted ? "fast" : scanned ? "fast scan" : "general";
     return r;
   }
   if (mode == "reset_session") {

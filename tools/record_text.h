@@ -10,6 +10,7 @@
 
 #include "quelta/debug_text.h"
 #include "quelta/event.h"
+#include "quelta/event_schema.h"
 #include "quelta/spec.h"
 #include "quelta_json/writer.h"
 
@@ -72,19 +73,29 @@ inline std::string spec_record_text(const quelta::RadarSpec& spec) {
   return out + " }";
 }
 
+// "Derivatives { ts: 1, open_interest: 2.0, ... }", field by field as the
+// event description lists them.
 inline std::string event_record_text(const quelta::Event& ev) {
-  if (auto* d = std::get_if<quelta::Derivatives>(&ev)) {
-    return "Derivatives { ts: " + std::to_string(d->ts) + ", open_interest: " + debug_float(d->open_interest) +
-           ", funding_rate: " + debug_float(d->funding_rate) + ", mark_price: " + debug_float(d->mark_price) + " }";
-  }
-  if (auto* o = std::get_if<quelta::Orderbook>(&ev)) {
-    return "Orderbook { ts: " + std::to_string(o->ts) + ", bid_volume: " + debug_float(o->bid_volume) +
-           ", ask_volume: " + debug_float(o->ask_volume) + ", best_bid: " + debug_float(o->best_bid) +
-           ", best_ask: " + debug_float(o->best_ask) + " }";
-  }
-  const auto& l = std::get<quelta::Liquidation>(ev);
-  return std::string("Liquidation { ts: ") + std::to_string(l.ts) + ", side: " + (l.side == quelta::Side::Buy ? "Buy" : "Sell") +
-         ", qty: " + debug_float(l.qty) + ", price: " + debug_float(l.price) + " }";
+  namespace schema = quelta::event_schema;
+  std::string out;
+  schema::for_each_variant([&](auto i) {
+    const auto* record = std::get_if<i>(&ev);
+    if (record == nullptr) return;
+    const auto& variant = std::get<i>(schema::kVariants);
+    out.assign(variant.type_name).append(" { ");
+    for (std::size_t k = 0; k < variant.fields.size(); ++k) {
+      const auto& field = variant.fields[k];
+      if (k > 0) out += ", ";
+      out.append(field.name).append(": ");
+      switch (field.type) {
+        case schema::FieldType::Timestamp: out += std::to_string(record->*field.timestamp); break;
+        case schema::FieldType::Number: out += debug_float(record->*field.number); break;
+        case schema::FieldType::Side: out += record->*field.side == quelta::Side::Buy ? "Buy" : "Sell"; break;
+      }
+    }
+    out += " }";
+  });
+  return out;
 }
 
 }  // namespace tools

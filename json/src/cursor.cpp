@@ -224,13 +224,13 @@ bool Cursor::parse_simple_number(Number& out) {
   const bool leading_zero = *q == '0';
   const char* const int_start = q;
   std::uint64_t m = 0;
-  while (q != end && is_digit(*q)) m = m * 10 + static_cast<std::uint64_t>(*q++ - '0');
+  q = detail::accumulate_digits(q, end, m);
   const std::ptrdiff_t int_digits = q - int_start;
   if (int_digits > 15 || (leading_zero && int_digits > 1)) return false;
   std::ptrdiff_t fraction = 0;
   if (q != end && *q == '.') {
     const char* const frac_start = ++q;
-    while (q != end && is_digit(*q)) m = m * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    q = detail::accumulate_digits(q, end, m);
     fraction = q - frac_start;
     if (fraction == 0 || int_digits + fraction > 15) return false;
   }
@@ -257,20 +257,19 @@ bool Cursor::parse_simple_number(Number& out) {
   return true;
 }
 
-bool Cursor::parse_number(Number& out, SyntaxError& err) {
-  if (parse_simple_number(out)) return true;
-  const std::size_t start = i_;
-  bool negative = false;
-  if (peek() == '-') {
-    negative = true;
-    ++i_;
-  }
+bool Cursor::scan_number_shape(NumberShape& shape, SyntaxError& err, Walk walk) {
+  // Where the text ends inside the number, the readers say "EOF while
+  // parsing a value" and the skipping reader "invalid number".
+  const SyntaxCode early_end = walk == Walk::Read ? SyntaxCode::EofWhileParsingValue : SyntaxCode::InvalidNumber;
+  shape.start = i_;
+  shape.negative = peek() == '-';
+  if (shape.negative) ++i_;
   // Integer part.
   if (i_ >= n_) {
-    err = error(SyntaxCode::EofWhileParsingValue);
+    err = error(early_end);
     return false;
   }
-  const std::size_t int_start = i_;
+  shape.int_start = i_;
   char first = p_[i_++];
   if (first == '0') {
     if (is_digit(peek())) {
@@ -283,63 +282,68 @@ bool Cursor::parse_number(Number& out, SyntaxError& err) {
     err = error(SyntaxCode::InvalidNumber);
     return false;
   }
-  const std::size_t int_end = i_;
-  bool is_float = false;
-  std::size_t frac_start = i_, frac_end = i_;
+  shape.int_end = shape.frac_start = shape.frac_end = i_;
   if (peek() == '.') {
-    is_float = true;
     ++i_;
-    frac_start = i_;
+    shape.frac_start = i_;
     while (is_digit(peek())) ++i_;
-    frac_end = i_;
-    if (frac_end == frac_start) {
-      err = peek_error(at_end() ? SyntaxCode::EofWhileParsingValue : SyntaxCode::InvalidNumber);
+    shape.frac_end = i_;
+    if (shape.frac_end == shape.frac_start) {
+      err = peek_error(at_end() ? early_end : SyntaxCode::InvalidNumber);
       return false;
     }
   }
-  std::int64_t exponent = 0;  // the literal's exponent, when it fits in i32
+  shape.exp_start = shape.exp_end = i_;
+  shape.exp_negative = false;
   if (peek() == 'e' || peek() == 'E') {
-    is_float = true;
     ++i_;
-    bool positive_exp = true;
-    if (peek() == '+') {
-      ++i_;
-    } else if (peek() == '-') {
-      positive_exp = false;
-      ++i_;
-    }
+    if (peek() == '+' || peek() == '-') shape.exp_negative = p_[i_++] == '-';
     if (i_ >= n_) {
-      err = error(SyntaxCode::EofWhileParsingValue);
+      err = error(early_end);
       return false;
     }
-    char d = p_[i_++];
-    if (!is_digit(d)) {
+    if (!is_digit(p_[i_++])) {
       err = error(SyntaxCode::InvalidNumber);
       return false;
     }
-    std::int32_t exp = d - '0';
-    while (is_digit(peek())) {
-      int digit = p_[i_] - '0';
-      ++i_;
-      if (exponent_overflows(exp, digit)) {
+    shape.exp_start = i_ - 1;
+    while (is_digit(peek())) ++i_;
+    shape.exp_end = i_;
+  }
+  return true;
+}
+
+bool Cursor::parse_number(Number& out, SyntaxError& err) {
+  if (parse_simple_number(out)) return true;
+  NumberShape shape;
+  if (!scan_number_shape(shape, err, Walk::Read)) return false;
+  const std::size_t start = shape.start, int_start = shape.int_start, int_end = shape.int_end;
+  const std::size_t frac_start = shape.frac_start, frac_end = shape.frac_end;
+  const bool negative = shape.negative;
+  const bool is_float = i_ > int_end;  // a fraction or an exponent follows the integer digits
+  std::int64_t exponent = 0;  // the literal's exponent, when it fits in i32
+  if (shape.exp_end > shape.exp_start) {
+    std::int32_t exp = 0;
+    for (std::size_t k = shape.exp_start; k < shape.exp_end; ++k) {
+      const int digit = p_[k] - '0';
+      if (k > shape.exp_start && exponent_overflows(exp, digit)) {
         // An exponent beyond i32: out of range for a non-zero significand
         // with a positive exponent (reported at the digit that overflowed),
-        // otherwise zero once the remaining digits are passed over.
+        // otherwise zero.
         bool zero_significand = true;
-        for (std::size_t k = int_start; k < int_end && zero_significand; ++k) zero_significand = p_[k] == '0';
-        for (std::size_t k = frac_start; k < frac_end && zero_significand; ++k) zero_significand = p_[k] == '0';
-        if (!zero_significand && positive_exp) {
-          err = error(SyntaxCode::NumberOutOfRange);
+        for (std::size_t z = int_start; z < int_end && zero_significand; ++z) zero_significand = p_[z] == '0';
+        for (std::size_t z = frac_start; z < frac_end && zero_significand; ++z) zero_significand = p_[z] == '0';
+        if (!zero_significand && !shape.exp_negative) {
+          err = SyntaxError{SyntaxCode::NumberOutOfRange, k + 1};
           return false;
         }
-        while (is_digit(peek())) ++i_;
         out.type = Type::F64;
         out.f = negative ? -0.0 : 0.0;
         return true;
       }
       exp = exp * 10 + digit;
     }
-    exponent = positive_exp ? exp : -exp;
+    exponent = shape.exp_negative ? -exp : exp;
   }
   if (!is_float) {
     // Integer literal: u64 when it fits (i64 when negative and it fits).
@@ -429,61 +433,22 @@ bool Cursor::ignore_string(SyntaxError& err) {
 }
 
 bool Cursor::ignore_number(SyntaxError& err) {
-  if (peek() == '-') ++i_;
-  int first = peek();
-  if (first < 0) {
-    err = error(SyntaxCode::InvalidNumber);
-    return false;
-  }
-  ++i_;
-  if (first == '0') {
-    if (is_digit(peek())) {
-      err = peek_error(SyntaxCode::InvalidNumber);
-      return false;
-    }
-  } else if (first >= '1' && first <= '9') {
-    while (is_digit(peek())) ++i_;
-  } else {
-    err = error(SyntaxCode::InvalidNumber);
-    return false;
-  }
-  if (peek() == '.') {
-    ++i_;
-    bool digit = false;
-    while (is_digit(peek())) {
-      ++i_;
-      digit = true;
-    }
-    if (!digit) {
-      err = peek_error(SyntaxCode::InvalidNumber);
-      return false;
-    }
-  }
-  if (peek() == 'e' || peek() == 'E') {
-    ++i_;
-    if (peek() == '+' || peek() == '-') ++i_;
-    int d = peek();
-    if (d >= 0) ++i_;
-    if (!is_digit(d)) {
-      err = error(SyntaxCode::InvalidNumber);
-      return false;
-    }
-    while (is_digit(peek())) ++i_;
-  }
-  return true;
+  NumberShape shape;
+  return scan_number_shape(shape, err, Walk::Skip);
 }
 
 bool Cursor::ignore_value(SyntaxError& err) {
-  // The open containers, innermost last: '[' or '{'.
+  // The open containers, innermost last: '[' or '{', each with its "no
+  // child read yet" flag.
   std::string stack;
+  std::string first;  // 1: no child read yet
+  std::string unused;
   for (;;) {
     int c = skip_whitespace();
     if (c < 0) {
       err = peek_error(SyntaxCode::EofWhileParsingValue);
       return false;
     }
-    bool opened = false;
-    char frame = 0;
     switch (c) {
       case 'n': ++i_; if (!parse_ident("ull", err)) return false; break;
       case 't': ++i_; if (!parse_ident("rue", err)) return false; break;
@@ -491,9 +456,8 @@ bool Cursor::ignore_value(SyntaxError& err) {
       case '"': ++i_; if (!ignore_string(err)) return false; break;
       case '[': case '{':
         ++i_;
-        opened = true;
-        frame = static_cast<char>(c);
-        stack.push_back(frame);
+        stack.push_back(static_cast<char>(c));
+        first.push_back(1);
         break;
       default:
         if (c == '-' || is_digit(c)) {
@@ -503,52 +467,23 @@ bool Cursor::ignore_value(SyntaxError& err) {
         err = peek_error(SyntaxCode::ExpectedSomeValue);
         return false;
     }
-    bool accept_comma = !opened;
-    if (!opened) {
-      if (stack.empty()) return true;
-      frame = stack.back();
-    }
-    // Close every container that ends here.
+    // Close every container that ends here, then stop before the next value.
     for (;;) {
-      int d = skip_whitespace();
-      if (d == ',' && accept_comma) {
-        ++i_;
+      if (stack.empty()) return true;
+      const bool object = stack.back() == '{';
+      std::string_view key;
+      bool none_read = first.back() != 0;
+      Step step = object ? next_key(none_read, unused, key, err, Walk::Skip)
+                         : next_element(none_read, err, Walk::Skip);
+      first.back() = none_read ? 1 : 0;
+      if (step == Step::Failed) return false;
+      if (step == Step::Item) {
+        if (object && !colon(err)) return false;
         break;
       }
-      if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
-        ++i_;
-        stack.pop_back();
-        if (stack.empty()) return true;
-        frame = stack.back();
-        accept_comma = true;
-        continue;
-      }
-      if (d < 0) {
-        err = peek_error(frame == '[' ? SyntaxCode::EofWhileParsingList : SyntaxCode::EofWhileParsingObject);
-        return false;
-      }
-      if (accept_comma) {
-        err = peek_error(frame == '[' ? SyntaxCode::ExpectedListCommaOrEnd : SyntaxCode::ExpectedObjectCommaOrEnd);
-        return false;
-      }
-      break;
-    }
-    if (frame == '{') {
-      int k = skip_whitespace();
-      if (k == '"') {
-        ++i_;
-      } else {
-        err = peek_error(k < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::KeyMustBeAString);
-        return false;
-      }
-      if (!ignore_string(err)) return false;
-      int colon = skip_whitespace();
-      if (colon == ':') {
-        ++i_;
-      } else {
-        err = peek_error(colon < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::ExpectedColon);
-        return false;
-      }
+      ++i_;
+      stack.pop_back();
+      first.pop_back();
     }
   }
 }

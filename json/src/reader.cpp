@@ -10,6 +10,9 @@ namespace quelta::json {
 namespace {
 
 constexpr std::size_t kFirstBlock = 4096;
+// clear() gives back a block larger than this, so one huge command does not
+// pin its memory.
+constexpr std::size_t kLargestKeptBlock = std::size_t{1} << 20;
 constexpr int kDepthLimit = 128;  // the 128th nested level is refused
 
 // Key order: byte by byte, a prefix first.
@@ -81,7 +84,7 @@ void Document::clear() noexcept {
       if (sizes_[k] > sizes_[largest]) largest = k;
     }
     std::size_t size = sizes_[largest];
-    if (size > (std::size_t{1} << 20)) {
+    if (size > kLargestKeptBlock) {
       blocks_.clear();
       sizes_.clear();
       size = 0;
@@ -193,9 +196,13 @@ bool Document::read(std::string_view text, SyntaxError& err) {
         else value_stack_.push_back(done);
       }
       Frame& f = frames.back();
-      int d = cur.skip_whitespace();
-      bool closes = f.object ? d == '}' : d == ']';
-      if (closes) {
+      std::string_view key;
+      const Cursor::Step step = f.object ? cur.next_key(f.first, scratch_, key, err) : cur.next_element(f.first, err);
+      if (step == Cursor::Step::Failed) {
+        clear();
+        return false;
+      }
+      if (step == Cursor::Step::End) {
         cur.eat();
         ++depth_left;
         if (f.object) {
@@ -222,49 +229,13 @@ bool Document::read(std::string_view text, SyntaxError& err) {
         have_value = true;
         continue;
       }
-      // Not closing: a separator must come unless this is the first child.
-      if (d < 0) {
-        err = cur.peek_error(f.object ? SyntaxCode::EofWhileParsingObject : SyntaxCode::EofWhileParsingList);
-        clear();
-        return false;
-      }
-      if (!f.first) {
-        if (d != ',') {
-          err = cur.peek_error(f.object ? SyntaxCode::ExpectedObjectCommaOrEnd : SyntaxCode::ExpectedListCommaOrEnd);
-          clear();
-          return false;
-        }
-        cur.eat();
-        d = cur.skip_whitespace();
-        if (d == (f.object ? '}' : ']')) {
-          err = cur.peek_error(SyntaxCode::TrailingComma);
-          clear();
-          return false;
-        }
-      }
-      f.first = false;
       if (f.object) {
-        if (d != '"') {
-          err = cur.peek_error(d < 0 ? SyntaxCode::EofWhileParsingValue : SyntaxCode::KeyMustBeAString);
-          clear();
-          return false;
-        }
-        cur.eat();
-        std::string_view key;
-        if (!cur.parse_string(scratch_, key, err)) { clear(); return false; }
         key = keep(key);
-        int colon = cur.skip_whitespace();
-        if (colon != ':') {
-          err = cur.peek_error(colon < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::ExpectedColon);
+        if (!cur.colon(err)) {
           clear();
           return false;
         }
-        cur.eat();
         member_stack_.push_back(Member{key, Value()});
-      } else if (d < 0) {
-        err = cur.peek_error(SyntaxCode::EofWhileParsingValue);
-        clear();
-        return false;
       }
       break;  // read the next value
     }

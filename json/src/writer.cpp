@@ -131,12 +131,6 @@ void append_float_form(std::string& out, double v) {
   out.append(buf, o);
 }
 
-std::string float_form(double v) {
-  std::string s;
-  append_float_form(s, v);
-  return s;
-}
-
 std::string plain_decimal(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";

@@ -11,7 +11,7 @@ namespace quelta::protocol {
 
 namespace {
 
-using Handler = Status (*)(const json::Value&, RadarSpec&, Dataset&, std::string&);
+using Handler = Failure (*)(const json::Value&, RadarSpec&, Dataset&, std::string&);
 
 struct Route {
   std::string_view name;
@@ -30,7 +30,7 @@ constexpr std::array<Route, 7> kRoutes{{
 
 // Reads the envelope and runs the command; the success response goes into
 // `out`, a failure comes back as the error.
-Status dispatch(RadarSpec& spec, Dataset& dataset, std::string_view text, CommandScratch& scratch) {
+Failure dispatch(RadarSpec& spec, Dataset& dataset, std::string_view text, CommandScratch& scratch) {
   json::SyntaxError syntax{};
   if (!scratch.document.read(text, syntax)) return RadarError::parse(json::describe(text, syntax));
 
@@ -60,6 +60,7 @@ void run_command(RadarSpec& spec, Dataset& dataset, std::string_view text, Comma
     ok_response(scratch.response);
     return;
   }
+  if (try_fast_scan(text, spec, scratch.fast, scratch.response)) return;
   run_command_general(spec, dataset, text, scratch);
 }
 

@@ -24,21 +24,21 @@ RadarError missing(std::string_view prefix, std::string_view key) {
 
 }  // namespace
 
-Status member_value(const json::Value& object, std::string_view key, const json::Value*& out) {
+Failure member_value(const json::Value& object, std::string_view key, const json::Value*& out) {
   const json::Value* found = object.is_object() ? object.find(key) : nullptr;
   if (found == nullptr) return missing("missing ", key);
   out = found;
   return std::nullopt;
 }
 
-Status member_text(const json::Value& object, std::string_view key, std::string_view& out) {
+Failure member_text(const json::Value& object, std::string_view key, std::string_view& out) {
   const json::Value* found = object.is_object() ? object.find(key) : nullptr;
   if (found == nullptr || !found->is_string()) return missing("missing string ", key);
   out = found->as_string();
   return std::nullopt;
 }
 
-Status feed_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out) {
+Failure feed_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out) {
   std::string_view symbol;
   if (auto e = member_text(cmd, "symbol", symbol)) return e;
   const json::Value* value = nullptr;
@@ -50,7 +50,7 @@ Status feed_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, s
   return std::nullopt;
 }
 
-Status feed_batch_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out) {
+Failure feed_batch_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out) {
   std::string_view symbol;
   if (auto e = member_text(cmd, "symbol", symbol)) return e;
   const json::Value* value = nullptr;
@@ -64,7 +64,7 @@ Status feed_batch_command(const json::Value& cmd, RadarSpec& spec, Dataset& data
   return std::nullopt;
 }
 
-Status scan_command(const json::Value& cmd, RadarSpec& spec, Dataset&, std::string& out) {
+Failure scan_command(const json::Value& cmd, RadarSpec& spec, Dataset&, std::string& out) {
   const json::Value* value = nullptr;
   if (auto e = member_value(cmd, "events", value)) return e;
   EventLists batch;
@@ -75,20 +75,20 @@ Status scan_command(const json::Value& cmd, RadarSpec& spec, Dataset&, std::stri
   return std::nullopt;
 }
 
-Status alerts_command(const json::Value&, RadarSpec& spec, Dataset& dataset, std::string& out) {
+Failure alerts_command(const json::Value&, RadarSpec& spec, Dataset& dataset, std::string& out) {
   ScanResult result;
   if (auto e = scan_dataset(spec, dataset, result)) return e;
   write_scan_result(out, result);
   return std::nullopt;
 }
 
-Status reset_command(const json::Value&, RadarSpec&, Dataset& dataset, std::string& out) {
+Failure reset_command(const json::Value&, RadarSpec&, Dataset& dataset, std::string& out) {
   dataset.clear();
   ok_response(out);
   return std::nullopt;
 }
 
-Status set_spec_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out) {
+Failure set_spec_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out) {
   const json::Value* value = nullptr;
   if (auto e = member_value(cmd, "spec", value)) return e;
   RadarSpec fresh;

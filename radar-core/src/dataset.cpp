@@ -6,14 +6,6 @@
 
 namespace quelta {
 
-SymbolState& Dataset::state_for(std::string_view symbol, std::span<const Signal> signals) {
-  auto it = map_.lower_bound(symbol);
-  if (it == map_.end() || it->first != symbol) {
-    it = map_.emplace_hint(it, std::string(symbol), SymbolState::new_for_spec(signals));
-  }
-  return it->second;
-}
-
 // One search: lower_bound finds the state or the place of a new one. A new
 // state receives its first event before it is inserted, so a failed
 // allocation leaves the map as it was.

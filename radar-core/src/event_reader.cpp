@@ -1,4 +1,5 @@
-// Readers of market events from the value tree.
+// Readers of market events from the value tree, walking the event
+// description (quelta/event_schema.h).
 //
 // An event is an internally tagged record: the member "kind" (object form) or
 // the first element (array form) names the variant, the remaining members or
@@ -9,67 +10,50 @@
 // order.
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "quelta/event_reader.h"
+#include "quelta/event_schema.h"
 #include "value_messages.h"
 
 namespace quelta {
 namespace {
 
 namespace msg = messages;
+namespace schema = event_schema;
 
-enum class Variant : std::uint8_t { Derivatives, Orderbook, Liquidation };
-
-constexpr std::string_view kTagName = "kind";
 constexpr std::string_view kEventExpected = "internally tagged enum Event";
-constexpr std::string_view kTagsAllowed = "one of `derivatives`, `orderbook`, `liquidation`";
-constexpr std::string_view kSidesAllowed = "`buy` or `sell`";
 
-// Fields in declared order, per variant.
-constexpr std::string_view kDerivativesFields[] = {"ts", "open_interest", "funding_rate", "mark_price"};
-constexpr std::string_view kOrderbookFields[] = {"ts", "bid_volume", "ask_volume", "best_bid", "best_ask"};
-constexpr std::string_view kLiquidationFields[] = {"ts", "side", "qty", "price"};
-constexpr std::size_t kMaxFields = 5;
+template <std::size_t N>
+std::string names_allowed(const std::array<std::string_view, N>& names) {
+  return msg::one_of(names.data(), names.size());
+}
 
-struct VariantInfo {
-  const std::string_view* fields;
-  std::size_t count;
-  std::string_view short_length;  // expectation when the array form runs out
-};
-
-VariantInfo info(Variant v) {
-  switch (v) {
-    case Variant::Derivatives:
-      return {kDerivativesFields, 4, "struct variant Event::Derivatives with 4 elements"};
-    case Variant::Orderbook:
-      return {kOrderbookFields, 5, "struct variant Event::Orderbook with 5 elements"};
-    case Variant::Liquidation:
-      break;
-  }
-  return {kLiquidationFields, 4, "struct variant Event::Liquidation with 4 elements"};
+std::string tags_allowed() {
+  std::array<std::string_view, schema::kVariantCount> tags{};
+  schema::for_each_variant([&](auto i) { tags[i] = std::get<i>(schema::kVariants).tag; });
+  return names_allowed(tags);
 }
 
 RadarError fail(std::string message) { return RadarError::parse(std::move(message)); }
 
-Status read_tag(const json::Value& v, Variant& out) {
+Failure read_tag(const json::Value& v, std::size_t& out) {
   if (!v.is_string()) return fail(msg::invalid_type(msg::unexpected(v), "variant identifier"));
-  std::string_view s = v.as_string();
-  if (s == "derivatives") out = Variant::Derivatives;
-  else if (s == "orderbook") out = Variant::Orderbook;
-  else if (s == "liquidation") out = Variant::Liquidation;
-  else return fail(msg::unknown_variant(s, kTagsAllowed));
+  const int variant = schema::variant_of(v.as_string());
+  if (variant < 0) return fail(msg::unknown_variant(v.as_string(), tags_allowed()));
+  out = static_cast<std::size_t>(variant);
   return std::nullopt;
 }
 
-Status read_f64(const json::Value& v, double& out) {
+Failure read_f64(const json::Value& v, double& out) {
   if (!v.is_number()) return fail(msg::invalid_type(msg::unexpected(v), "f64"));
   out = v.number_as_double();
   return std::nullopt;
 }
 
-Status read_i64(const json::Value& v, std::int64_t& out) {
+Failure read_i64(const json::Value& v, std::int64_t& out) {
   switch (v.type()) {
     case json::Type::I64:
       out = v.as_i64();
@@ -85,15 +69,19 @@ Status read_i64(const json::Value& v, std::int64_t& out) {
   }
 }
 
-Status read_side_name(std::string_view name, Side& out) {
-  if (name == "buy") out = Side::Buy;
-  else if (name == "sell") out = Side::Sell;
-  else return fail(msg::unknown_variant(name, kSidesAllowed));
+Failure read_side_name(std::string_view name, Side& out) {
+  const int side = schema::side_of(name);
+  if (side < 0) {
+    std::array<std::string_view, std::size(schema::kSideNames)> names{};
+    std::copy(std::begin(schema::kSideNames), std::end(schema::kSideNames), names.begin());
+    return fail(msg::unknown_variant(name, names_allowed(names)));
+  }
+  out = static_cast<Side>(side);
   return std::nullopt;
 }
 
 // "buy" / "sell", or a one-member object {"buy": null} / {"sell": {}}.
-Status read_side(const json::Value& v, Side& out) {
+Failure read_side(const json::Value& v, Side& out) {
   if (v.is_string()) return read_side_name(v.as_string(), out);
   if (!v.is_object()) return fail(msg::invalid_type(msg::unexpected(v), "string or map"));
   if (v.member_count() != 1) return fail(msg::invalid_value("map", "map with a single key"));
@@ -106,96 +94,88 @@ Status read_side(const json::Value& v, Side& out) {
   return std::nullopt;
 }
 
-// The field values of one event, filled in any order, then assembled.
-struct FieldSlots {
-  std::int64_t ts = 0;
-  Side side = Side::Buy;
-  double num[kMaxFields] = {};  // by declared position (ts and side unused)
-  bool given[kMaxFields] = {};
-};
-
-Status read_field(Variant variant, std::size_t index, const json::Value& v, FieldSlots& slots) {
-  Status e;
-  if (index == 0) e = read_i64(v, slots.ts);
-  else if (variant == Variant::Liquidation && index == 1) e = read_side(v, slots.side);
-  else e = read_f64(v, slots.num[index]);
-  if (!e) slots.given[index] = true;
-  return e;
-}
-
-Event assemble(Variant variant, const FieldSlots& s) {
-  switch (variant) {
-    case Variant::Derivatives:
-      return Derivatives{s.ts, s.num[1], s.num[2], s.num[3]};
-    case Variant::Orderbook:
-      return Orderbook{s.ts, s.num[1], s.num[2], s.num[3], s.num[4]};
-    case Variant::Liquidation:
-      break;
+// Reads one value into the field's member of `record`.
+template <class Record>
+Failure read_field(const schema::Field<Record>& field, const json::Value& v, Record& record) {
+  switch (field.type) {
+    case schema::FieldType::Timestamp: return read_i64(v, record.*field.timestamp);
+    case schema::FieldType::Number: return read_f64(v, record.*field.number);
+    case schema::FieldType::Side: return read_side(v, record.*field.side);
   }
-  return Liquidation{s.ts, s.side, s.num[2], s.num[3]};
+  return std::nullopt;
 }
 
-// Position of `key` among the variant's fields, or count when it names none.
-std::size_t field_index(const VariantInfo& vi, std::string_view key) {
-  for (std::size_t i = 0; i < vi.count; ++i) {
-    if (vi.fields[i] == key) return i;
-  }
-  return vi.count;
+// "struct variant Event::Derivatives with 4 elements"
+template <class Variant>
+std::string short_length(const Variant& variant) {
+  std::string s = "struct variant Event::";
+  s += variant.type_name;
+  s += " with ";
+  s += std::to_string(variant.fields.size());
+  s += " elements";
+  return s;
 }
 
-Status read_object_form(const json::Value& v, Event& out) {
-  // Members come in ascending key order; the tag is resolved where it stands
-  // and the other members wait until it is known. Setting a member aside
-  // cannot fail, so resolving the tag first gives the same first failure.
-  const json::Value* tag = v.find(kTagName);
-  if (tag == nullptr) return fail(msg::missing_field(kTagName));
-  Variant variant{};
-  if (auto e = read_tag(*tag, variant)) return e;
-  const VariantInfo vi = info(variant);
-  FieldSlots slots;
+template <class Variant>
+Failure read_object_fields(const Variant& variant, const json::Value& v, Event& out) {
+  // Members come in ascending key order; the tag was resolved first (setting
+  // a member aside cannot fail, so that gives the same first failure).
+  typename Variant::Record record{};
+  bool given[Variant::kFieldCount] = {};
   for (const json::Member* m = v.begin_members(); m != v.end_members(); ++m) {
-    std::size_t index = field_index(vi, m->key);
-    if (index == vi.count) continue;  // the tag itself, or a member of no field
-    if (auto e = read_field(variant, index, m->value, slots)) return e;
+    for (std::size_t k = 0; k < variant.fields.size(); ++k) {
+      if (variant.fields[k].name != m->key) continue;
+      if (auto e = read_field(variant.fields[k], m->value, record)) return e;
+      given[k] = true;
+      break;
+    }
   }
-  for (std::size_t i = 0; i < vi.count; ++i) {
-    if (!slots.given[i]) return fail(msg::missing_field(vi.fields[i]));
+  for (std::size_t k = 0; k < variant.fields.size(); ++k) {
+    if (!given[k]) return fail(msg::missing_field(variant.fields[k].name));
   }
-  out = assemble(variant, slots);
+  out = record;
   return std::nullopt;
 }
 
-Status read_array_form(const json::Value& v, Event& out) {
-  const std::size_t n = v.size();
-  if (n == 0) return fail(msg::missing_field(kTagName));
-  Variant variant{};
-  if (auto e = read_tag(v[0], variant)) return e;
-  const VariantInfo vi = info(variant);
-  const std::size_t given = n - 1;
-  FieldSlots slots;
-  for (std::size_t i = 0; i < vi.count; ++i) {
-    if (i >= given) return fail(msg::invalid_length(given, vi.short_length));
-    if (auto e = read_field(variant, i, v[i + 1], slots)) return e;
+template <class Variant>
+Failure read_array_fields(const Variant& variant, const json::Value& v, Event& out) {
+  typename Variant::Record record{};
+  const std::size_t given = v.size() - 1;
+  for (std::size_t k = 0; k < variant.fields.size(); ++k) {
+    if (k >= given) return fail(msg::invalid_length(given, short_length(variant)));
+    if (auto e = read_field(variant.fields[k], v[k + 1], record)) return e;
   }
-  if (given > vi.count) {
-    std::string expected;
-    expected += static_cast<char>('0' + vi.count);
-    expected += " elements in sequence";
-    return fail(msg::invalid_length(given, expected));
+  if (given > variant.fields.size()) {
+    return fail(msg::invalid_length(given, std::to_string(variant.fields.size()) + " elements in sequence"));
   }
-  out = assemble(variant, slots);
+  out = record;
   return std::nullopt;
+}
+
+Failure read_object_form(const json::Value& v, Event& out) {
+  const json::Value* tag = v.find(schema::kTagName);
+  if (tag == nullptr) return fail(msg::missing_field(schema::kTagName));
+  std::size_t variant = 0;
+  if (auto e = read_tag(*tag, variant)) return e;
+  return schema::with_variant(variant, [&](auto i) { return read_object_fields(std::get<i>(schema::kVariants), v, out); });
+}
+
+Failure read_array_form(const json::Value& v, Event& out) {
+  if (v.size() == 0) return fail(msg::missing_field(schema::kTagName));
+  std::size_t variant = 0;
+  if (auto e = read_tag(v[0], variant)) return e;
+  return schema::with_variant(variant, [&](auto i) { return read_array_fields(std::get<i>(schema::kVariants), v, out); });
 }
 
 }  // namespace
 
-Status event_from_value(const json::Value& value, Event& out) {
+Failure event_from_value(const json::Value& value, Event& out) {
   if (value.is_object()) return read_object_form(value, out);
   if (value.is_array()) return read_array_form(value, out);
   return fail(msg::invalid_type(msg::unexpected(value), kEventExpected));
 }
 
-Status events_from_value(const json::Value& value, std::vector<Event>& out) {
+Failure events_from_value(const json::Value& value, std::vector<Event>& out) {
   if (!value.is_array()) return fail(msg::invalid_type(msg::unexpected(value), "a sequence"));
   std::vector<Event> events;
   events.reserve(value.size());
@@ -208,7 +188,7 @@ Status events_from_value(const json::Value& value, std::vector<Event>& out) {
   return std::nullopt;
 }
 
-Status event_lists_from_value(const json::Value& value, EventLists& out) {
+Failure event_lists_from_value(const json::Value& value, EventLists& out) {
   if (!value.is_object()) return fail(msg::invalid_type(msg::unexpected(value), "a map"));
   EventLists lists;
   lists.reserve(value.member_count());

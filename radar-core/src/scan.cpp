@@ -23,24 +23,6 @@
 namespace quelta {
 namespace {
 
-// Maps a double onto a signed integer whose order is the IEEE 754 total
-// order: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
-std::int64_t total_order_key(double v) {
-  const auto bits = std::bit_cast<std::int64_t>(v);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
-struct Candidate {
-  std::int64_t rank_key;  // total_order_key(severity)
-  std::string_view symbol;
-  const SymbolState* state;
-};
-
-bool candidate_before(const Candidate& a, const Candidate& b) {
-  if (a.rank_key != b.rank_key) return a.rank_key > b.rank_key;
-  return a.symbol < b.symbol;
-}
-
 // Walks (symbol, state) pairs in symbol order and keeps the ranked, cut
 // selection.
 class Selection {
@@ -48,8 +30,11 @@ class Selection {
   explicit Selection(const RadarSpec& spec) : spec_(spec) {}
 
   void offer(std::string_view symbol, const SymbolState& state) {
+    offer_weighed(symbol, state, detail::weigh_scores(state, spec_.signals, nullptr));
+  }
+  // The same for a state whose severity is already known.
+  void offer_weighed(std::string_view symbol, const SymbolState& state, double severity) {
     ++scanned_;
-    const double severity = detail::weigh_scores(state, spec_.signals, nullptr);
     if (severity >= spec_.threshold) {  // NaN is never selected
       picked_.push_back(Candidate{total_order_key(severity), symbol, &state});
     }
@@ -88,14 +73,8 @@ constexpr std::size_t kEventsPerRun = 4096;
 
 }  // namespace
 
-bool ranks_before(const Alert& a, const Alert& b) {
-  const std::int64_t ka = total_order_key(a.severity);
-  const std::int64_t kb = total_order_key(b.severity);
-  if (ka != kb) return ka > kb;
-  return a.symbol < b.symbol;
-}
 
-Status scan_dataset(const RadarSpec& spec, const Dataset& dataset, ScanResult& out) {
+Failure scan_dataset(const RadarSpec& spec, const Dataset& dataset, ScanResult& out) {
   if (auto e = validate_spec(spec)) return e;
   Selection selection(spec);
   for (const auto& [symbol, state] : dataset) selection.offer(symbol, state);
@@ -103,7 +82,15 @@ Status scan_dataset(const RadarSpec& spec, const Dataset& dataset, ScanResult& o
   return std::nullopt;
 }
 
-std::vector<SymbolState> build_states(std::span<const Signal> signals, const EventLists& batch, WorkerPool* pool) {
+namespace {
+
+// Builds one fresh state per batch entry and hands each to `done(i, state)`
+// on the thread that built it, right after its events were applied (while
+// it is still in cache). Large batches are spread over `pool` in contiguous
+// runs of whole symbols; small ones are built on the calling thread.
+template <class Done>
+std::vector<SymbolState> build_states_then(std::span<const Signal> signals, const EventLists& batch,
+                                           WorkerPool* pool, Done done) {
   const std::size_t n = batch.size();
   std::vector<SymbolState> states(n, SymbolState::new_for_spec(signals));
 
@@ -129,6 +116,7 @@ std::vector<SymbolState> build_states(std::span<const Signal> signals, const Eve
         }
         state.reserve(derivatives, liquidations);
         for (const Event& ev : list) state.apply(ev);
+        done(i, state);
       }
     } catch (const std::bad_alloc&) {
       out_of_memory.store(true, std::memory_order_relaxed);
@@ -143,11 +131,24 @@ std::vector<SymbolState> build_states(std::span<const Signal> signals, const Eve
   return states;
 }
 
-Status scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& out, WorkerPool* pool) {
+}  // namespace
+
+std::vector<SymbolState> build_states(std::span<const Signal> signals, const EventLists& batch, WorkerPool* pool) {
+  return build_states_then(signals, batch, pool, [](std::size_t, const SymbolState&) {});
+}
+
+// The states are weighed where they are built, on the pool; selecting,
+// ranking and the factor maps of the kept alerts follow on the calling
+// thread.
+Failure scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& out, WorkerPool* pool) {
   if (auto e = validate_spec(spec)) return e;
-  const std::vector<SymbolState> states = build_states(spec.signals, batch, pool);
+  std::vector<double> severities(batch.size());
+  const std::vector<SymbolState> states =
+      build_states_then(spec.signals, batch, pool, [&](std::size_t i, const SymbolState& state) {
+        severities[i] = detail::weigh_scores(state, spec.signals, nullptr);
+      });
   Selection selection(spec);
-  for (std::size_t i = 0; i < batch.size(); ++i) selection.offer(batch[i].symbol, states[i]);
+  for (std::size_t i = 0; i < batch.size(); ++i) selection.offer_weighed(batch[i].symbol, states[i], severities[i]);
   selection.finish(out);
   return std::nullopt;
 }

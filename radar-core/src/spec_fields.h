@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
 namespace quelta::spec_fields {
@@ -14,16 +15,18 @@ enum class SignalField { Kind, Params, Weight, Unknown };
 
 inline constexpr std::string_view kSpecFieldNames[] = {"venues", "symbols", "signals", "threshold", "limit"};
 inline constexpr std::string_view kSignalFieldNames[] = {"kind", "params", "weight"};
+static_assert(std::size(kSpecFieldNames) == static_cast<std::size_t>(SpecField::Unknown));
+static_assert(std::size(kSignalFieldNames) == static_cast<std::size_t>(SignalField::Unknown));
 
 inline SpecField spec_field(std::string_view key) {
-  for (int i = 0; i < 5; ++i) {
+  for (std::size_t i = 0; i < std::size(kSpecFieldNames); ++i) {
     if (kSpecFieldNames[i] == key) return static_cast<SpecField>(i);
   }
   return SpecField::Unknown;
 }
 
 inline SignalField signal_field(std::string_view key) {
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < std::size(kSignalFieldNames); ++i) {
     if (kSignalFieldNames[i] == key) return static_cast<SignalField>(i);
   }
   return SignalField::Unknown;
@@ -44,9 +47,5 @@ inline constexpr std::string_view kExpectCount = "usize";
 inline constexpr std::string_view kExpectUnit = "unit";
 inline constexpr std::string_view kKindChoices =
     "one of `oi_delta`, `funding_flip`, `book_imbalance`, `liq_cluster`, `oi_price_divergence`";
-
-// The array form stops before `signals`: the index of the missing member is
-// what the message names, whatever the array's length.
-inline constexpr std::size_t kSignalsIndex = 2;
 
 }  // namespace quelta::spec_fields

@@ -35,14 +35,6 @@ using namespace spec_fields;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-double number_as_double(const json::Number& n) {
-  switch (n.type) {
-    case json::Type::U64: return static_cast<double>(n.u);
-    case json::Type::I64: return static_cast<double>(n.i);
-    default: return n.f;
-  }
-}
-
 std::string describe_number(const json::Number& n) {
   switch (n.type) {
     case json::Type::U64: return messages::unexpected_unsigned(n.u);
@@ -65,8 +57,6 @@ class SpecTextReader {
   RadarError error() const { return RadarError::parse(message_ + json::position_suffix(text_, offset_)); }
 
  private:
-  enum class Step { Item, End, Failed };
-
   // ---- failures
 
   bool fail(SyntaxError e) {
@@ -135,85 +125,34 @@ class SpecTextReader {
     return fail_here(messages::invalid_type(what, expected));
   }
 
-  // ---- punctuation of arrays and objects
+  // ---- punctuation of arrays and objects (the cursor's steps)
 
-  // Before an array element: Item with the cursor at the element, End at
-  // the closing bracket (not consumed), or Failed.
+  using Step = Cursor::Step;
+
   Step next_element(bool& first) {
-    int c = cur_.skip_whitespace();
-    if (c == ']') return Step::End;
-    if (c == ',' && !first) {
-      cur_.eat();
-      c = cur_.skip_whitespace();
-    } else if (c < 0) {
-      fail(cur_.peek_error(SyntaxCode::EofWhileParsingList));
-      return Step::Failed;
-    } else if (first) {
-      first = false;
-    } else {
-      fail(cur_.peek_error(SyntaxCode::ExpectedListCommaOrEnd));
-      return Step::Failed;
-    }
-    if (c == ']') {
-      fail(cur_.peek_error(SyntaxCode::TrailingComma));
-      return Step::Failed;
-    }
-    if (c < 0) {
-      fail(cur_.peek_error(SyntaxCode::EofWhileParsingValue));
-      return Step::Failed;
-    }
-    return Step::Item;
+    SyntaxError e{};
+    Step step = cur_.next_element(first, e);
+    if (step == Step::Failed) fail(e);
+    return step;
   }
 
-  // Before an object member: Item with its key read into `key`, End at the
-  // closing brace (not consumed), or Failed.
   Step next_key(bool& first, std::string_view& key) {
-    int c = cur_.skip_whitespace();
-    if (c == '}') return Step::End;
-    if (c == ',' && !first) {
-      cur_.eat();
-      c = cur_.skip_whitespace();
-    } else if (c < 0) {
-      fail(cur_.peek_error(SyntaxCode::EofWhileParsingObject));
-      return Step::Failed;
-    } else if (first) {
-      first = false;
-    } else {
-      fail(cur_.peek_error(SyntaxCode::ExpectedObjectCommaOrEnd));
-      return Step::Failed;
-    }
-    if (c == '"') {
-      cur_.eat();
-      SyntaxError e{};
-      if (!cur_.parse_string(scratch_, key, e)) {
-        fail(e);
-        return Step::Failed;
-      }
-      return Step::Item;
-    }
-    if (c == '}') fail(cur_.peek_error(SyntaxCode::TrailingComma));
-    else if (c < 0) fail(cur_.peek_error(SyntaxCode::EofWhileParsingValue));
-    else fail(cur_.peek_error(SyntaxCode::KeyMustBeAString));
-    return Step::Failed;
+    SyntaxError e{};
+    Step step = cur_.next_key(first, scratch_, key, e);
+    if (step == Step::Failed) fail(e);
+    return step;
   }
 
   bool object_colon() {
-    int c = cur_.skip_whitespace();
-    if (c == ':') {
-      cur_.eat();
-      return true;
-    }
-    return fail(cur_.peek_error(c < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::ExpectedColon));
+    SyntaxError e{};
+    return cur_.colon(e) || fail(e);
   }
 
   // After the last element an array must close. More elements here are
   // "trailing characters" ("trailing comma" when only a comma is left).
   bool end_array() {
-    int c = cur_.skip_whitespace();
-    if (c == ']') {
-      cur_.eat();
-      return true;
-    }
+    if (cur_.close(']')) return true;
+    int c = cur_.peek();
     if (c == ',') {
       cur_.eat();
       int d = cur_.skip_whitespace();
@@ -225,16 +164,12 @@ class SpecTextReader {
   // For an array whose contents already failed: its closing bracket, if
   // next. (Only a record array that ended too early fails without a place
   // of its own, and it failed at that bracket.)
-  void consume_array_end() {
-    if (cur_.skip_whitespace() == ']') cur_.eat();
-  }
+  void consume_array_end() { cur_.close(']'); }
 
   // For an object whose contents already failed: its closing brace, if next
   // (a missing member was found there; a repeated one leaves the cursor
   // after its key and the whitespace that follows).
-  void consume_object_end() {
-    if (cur_.skip_whitespace() == '}') cur_.eat();
-  }
+  void consume_object_end() { cur_.close('}'); }
 
   bool skip_member_value() {
     SyntaxError e{};
@@ -263,9 +198,7 @@ class SpecTextReader {
         return place();
       }
       // The body stopped at the closing brace.
-      cur_.skip_whitespace();
-      cur_.eat();
-      return true;
+      return cur_.close('}');
     }
     return refuse_value(expected);
   }
@@ -310,7 +243,7 @@ class SpecTextReader {
     SyntaxError e{};
     json::Number n;
     if (!cur_.parse_number(n, e)) return fail(e);
-    out = number_as_double(n);
+    out = n.as_double();
     return true;
   }
 
@@ -417,33 +350,47 @@ class SpecTextReader {
     return true;
   }
 
-  bool read_signal(Signal& out) {
-    auto array_body = [&] {
-      bool first = true;
+  // A record written as an array: its members in declared order, each
+  // element read by `read_field`. Elements may stop early once the required
+  // member was read; before it, the array is of "invalid length", naming the
+  // required member's index whatever the length.
+  template <class Field, std::size_t N, class ReadField>
+  bool read_elements(Field required, std::string_view expected, ReadField&& read_field) {
+    const auto required_index = static_cast<std::size_t>(required);
+    bool first = true;
+    for (std::size_t k = 0; k < N; ++k) {
       Step step = next_element(first);
       if (step == Step::Failed) return false;
-      if (step == Step::End) return fail_record(messages::invalid_length(0, kExpectSignalElements));
-      if (!read_kind(out.kind)) return false;
-      step = next_element(first);
-      if (step == Step::Failed) return false;
-      if (step == Step::Item && !read_params(out.params)) return false;
-      step = next_element(first);
-      if (step == Step::Failed) return false;
-      if (step == Step::Item && !read_float(out.weight)) return false;
-      return true;
-    };
-    auto object_body = [&] {
-      return read_members<SignalField, 3>(signal_field, SignalField::Kind, [&](SignalField field) {
-        switch (field) {
-          case SignalField::Kind: return read_kind(out.kind);
-          case SignalField::Params: return read_params(out.params);
-          case SignalField::Weight: return read_float(out.weight);
-          case SignalField::Unknown: break;
-        }
-        return skip_member_value();
-      });
-    };
-    return read_record(kExpectSignal, array_body, object_body);
+      if (step == Step::End) {
+        if (k <= required_index) return fail_record(messages::invalid_length(required_index, expected));
+        return true;
+      }
+      if (!read_field(static_cast<Field>(k))) return false;
+    }
+    return true;
+  }
+
+  // One record type, in either form: its members, the required one, the
+  // "expected" texts and the reader of one member by field.
+  template <class Field, std::size_t N, class ReadField>
+  bool read_fields(Field (*field_of)(std::string_view), Field required, std::string_view expected,
+                   std::string_view expected_elements, ReadField read_field) {
+    return read_record(
+        expected, [&] { return read_elements<Field, N>(required, expected_elements, read_field); },
+        [&] { return read_members<Field, N>(field_of, required, read_field); });
+  }
+
+  bool read_signal(Signal& out) {
+    return read_fields<SignalField, std::size(kSignalFieldNames)>(
+        signal_field, SignalField::Kind, kExpectSignal, kExpectSignalElements, [&](SignalField field) {
+          switch (field) {
+            case SignalField::Kind: return read_kind(out.kind);
+            case SignalField::Params: return read_params(out.params);
+            case SignalField::Weight: return read_float(out.weight);
+            case SignalField::Unknown: break;
+          }
+          return skip_member_value();
+        });
   }
 
   // ---- RadarSpec
@@ -467,40 +414,18 @@ class SpecTextReader {
   }
 
   bool read_spec(RadarSpec& out) {
-    auto array_body = [&] {
-      bool first = true;
-      Step step = next_element(first);
-      if (step == Step::Failed) return false;
-      if (step == Step::Item && !read_strings(out.venues)) return false;
-      step = next_element(first);
-      if (step == Step::Failed) return false;
-      if (step == Step::Item && !read_strings(out.symbols)) return false;
-      step = next_element(first);
-      if (step == Step::Failed) return false;
-      if (step == Step::End) return fail_record(messages::invalid_length(kSignalsIndex, kExpectSpecElements));
-      if (!read_signals(out.signals)) return false;
-      step = next_element(first);
-      if (step == Step::Failed) return false;
-      if (step == Step::Item && !read_float(out.threshold)) return false;
-      step = next_element(first);
-      if (step == Step::Failed) return false;
-      if (step == Step::Item && !read_limit(out.limit)) return false;
-      return true;
-    };
-    auto object_body = [&] {
-      return read_members<SpecField, 5>(spec_field, SpecField::Signals, [&](SpecField field) {
-        switch (field) {
-          case SpecField::Venues: return read_strings(out.venues);
-          case SpecField::Symbols: return read_strings(out.symbols);
-          case SpecField::Signals: return read_signals(out.signals);
-          case SpecField::Threshold: return read_float(out.threshold);
-          case SpecField::Limit: return read_limit(out.limit);
-          case SpecField::Unknown: break;
-        }
-        return skip_member_value();
-      });
-    };
-    return read_record(kExpectSpec, array_body, object_body);
+    return read_fields<SpecField, std::size(kSpecFieldNames)>(
+        spec_field, SpecField::Signals, kExpectSpec, kExpectSpecElements, [&](SpecField field) {
+          switch (field) {
+            case SpecField::Venues: return read_strings(out.venues);
+            case SpecField::Symbols: return read_strings(out.symbols);
+            case SpecField::Signals: return read_signals(out.signals);
+            case SpecField::Threshold: return read_float(out.threshold);
+            case SpecField::Limit: return read_limit(out.limit);
+            case SpecField::Unknown: break;
+          }
+          return skip_member_value();
+        });
   }
 
   std::string_view text_;
@@ -513,7 +438,7 @@ class SpecTextReader {
 
 }  // namespace
 
-Status read_spec_text(std::string_view text, RadarSpec& out) {
+Failure read_spec_text(std::string_view text, RadarSpec& out) {
   SpecTextReader reader(text);
   RadarSpec spec;
   if (!reader.read_document(spec)) return reader.error();

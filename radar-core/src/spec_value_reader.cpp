@@ -22,7 +22,7 @@ RadarError refused(const Value& v, std::string_view expected) {
   return RadarError::parse(messages::invalid_type(messages::unexpected(v), expected));
 }
 
-Status read_strings(const Value& v, std::vector<std::string>& out) {
+Failure read_strings(const Value& v, std::vector<std::string>& out) {
   if (!v.is_array()) return refused(v, kExpectSequence);
   for (const Value* e = v.begin_items(); e != v.end_items(); ++e) {
     if (!e->is_string()) return refused(*e, kExpectString);
@@ -31,13 +31,13 @@ Status read_strings(const Value& v, std::vector<std::string>& out) {
   return std::nullopt;
 }
 
-Status read_float(const Value& v, double& out) {
+Failure read_float(const Value& v, double& out) {
   if (!v.is_number()) return refused(v, kExpectFloat);
   out = v.number_as_double();
   return std::nullopt;
 }
 
-Status read_limit(const Value& v, std::optional<std::uint64_t>& out) {
+Failure read_limit(const Value& v, std::optional<std::uint64_t>& out) {
   switch (v.type()) {
     case Type::Null: out.reset(); return std::nullopt;
     case Type::U64: out = v.as_u64(); return std::nullopt;
@@ -47,7 +47,7 @@ Status read_limit(const Value& v, std::optional<std::uint64_t>& out) {
   }
 }
 
-Status read_kind_name(std::string_view name, SignalKind& out) {
+Failure read_kind_name(std::string_view name, SignalKind& out) {
   std::optional<SignalKind> kind = kind_from_name(name);
   if (!kind) return RadarError::parse(messages::unknown_variant(name, kKindChoices));
   out = *kind;
@@ -55,7 +55,7 @@ Status read_kind_name(std::string_view name, SignalKind& out) {
 }
 
 // "name" or {"name": null}.
-Status read_kind(const Value& v, SignalKind& out) {
+Failure read_kind(const Value& v, SignalKind& out) {
   if (v.is_string()) return read_kind_name(v.as_string(), out);
   if (!v.is_object()) return refused(v, "string or map");
   if (v.member_count() != 1) {
@@ -67,7 +67,7 @@ Status read_kind(const Value& v, SignalKind& out) {
   return std::nullopt;
 }
 
-Status read_params(const Value& v, std::vector<double>& out) {
+Failure read_params(const Value& v, std::vector<double>& out) {
   if (!v.is_array()) return refused(v, kExpectSequence);
   for (const Value* e = v.begin_items(); e != v.end_items(); ++e) {
     double p = 0.0;
@@ -82,37 +82,52 @@ RadarError too_long(std::size_t length) {
   return RadarError::parse(messages::invalid_length(length, "fewer elements in array"));
 }
 
-Status read_signal(const Value& v, Signal& out) {
+// One record type, in either form. The array form holds the members in
+// declared order and may stop early once the required member was read
+// (before it: "invalid length", naming the required member's index whatever
+// the length); it may not be longer than the record. The object form's
+// members come in key order, unknown ones ignored; the required one must be
+// there.
+template <class Field, std::size_t N, class ReadField>
+Failure read_record(const Value& v, Field (*field_of)(std::string_view), Field required, std::string_view expected,
+                    std::string_view expected_elements, ReadField&& read_field) {
   if (v.is_array()) {
-    std::size_t n = v.size();
-    if (n < 1) return RadarError::parse(messages::invalid_length(0, kExpectSignalElements));
-    if (auto e = read_kind(v[0], out.kind)) return e;
-    if (n > 1) {
-      if (auto e = read_params(v[1], out.params)) return e;
+    const std::size_t n = v.size();
+    const auto required_index = static_cast<std::size_t>(required);
+    for (std::size_t k = 0; k < N && k < n; ++k) {
+      if (auto e = read_field(static_cast<Field>(k), v[k])) return e;
     }
-    if (n > 2) {
-      if (auto e = read_float(v[2], out.weight)) return e;
-    }
-    if (n > 3) return too_long(n);
+    if (n <= required_index) return RadarError::parse(messages::invalid_length(required_index, expected_elements));
+    if (n > N) return too_long(n);
     return std::nullopt;
   }
-  if (!v.is_object()) return refused(v, kExpectSignal);
-  bool has_kind = false;
+  if (!v.is_object()) return refused(v, expected);
+  bool has_required = false;
   for (const json::Member* m = v.begin_members(); m != v.end_members(); ++m) {
-    Status e;
-    switch (signal_field(m->key)) {
-      case SignalField::Kind: e = read_kind(m->value, out.kind); has_kind = true; break;
-      case SignalField::Params: e = read_params(m->value, out.params); break;
-      case SignalField::Weight: e = read_float(m->value, out.weight); break;
-      case SignalField::Unknown: break;
-    }
-    if (e) return e;
+    const Field field = field_of(m->key);
+    if (field == Field::Unknown) continue;
+    if (auto e = read_field(field, m->value)) return e;
+    has_required = has_required || field == required;
   }
-  if (!has_kind) return RadarError::parse(messages::missing_field("kind"));
+  if (!has_required) return RadarError::parse(messages::missing_field(name_of(required)));
   return std::nullopt;
 }
 
-Status read_signals(const Value& v, std::vector<Signal>& out) {
+Failure read_signal(const Value& v, Signal& out) {
+  return read_record<SignalField, std::size(kSignalFieldNames)>(
+      v, signal_field, SignalField::Kind, kExpectSignal, kExpectSignalElements,
+      [&](SignalField field, const Value& value) -> Failure {
+        switch (field) {
+          case SignalField::Kind: return read_kind(value, out.kind);
+          case SignalField::Params: return read_params(value, out.params);
+          case SignalField::Weight: return read_float(value, out.weight);
+          case SignalField::Unknown: break;
+        }
+        return std::nullopt;
+      });
+}
+
+Failure read_signals(const Value& v, std::vector<Signal>& out) {
   if (!v.is_array()) return refused(v, kExpectSequence);
   for (const Value* e = v.begin_items(); e != v.end_items(); ++e) {
     Signal s;
@@ -122,47 +137,25 @@ Status read_signals(const Value& v, std::vector<Signal>& out) {
   return std::nullopt;
 }
 
-Status read_spec(const Value& v, RadarSpec& out) {
-  if (v.is_array()) {
-    std::size_t n = v.size();
-    if (n > 0) {
-      if (auto e = read_strings(v[0], out.venues)) return e;
-    }
-    if (n > 1) {
-      if (auto e = read_strings(v[1], out.symbols)) return e;
-    }
-    if (n < 3) return RadarError::parse(messages::invalid_length(kSignalsIndex, kExpectSpecElements));
-    if (auto e = read_signals(v[2], out.signals)) return e;
-    if (n > 3) {
-      if (auto e = read_float(v[3], out.threshold)) return e;
-    }
-    if (n > 4) {
-      if (auto e = read_limit(v[4], out.limit)) return e;
-    }
-    if (n > 5) return too_long(n);
-    return std::nullopt;
-  }
-  if (!v.is_object()) return refused(v, kExpectSpec);
-  bool has_signals = false;
-  for (const json::Member* m = v.begin_members(); m != v.end_members(); ++m) {
-    Status e;
-    switch (spec_field(m->key)) {
-      case SpecField::Venues: e = read_strings(m->value, out.venues); break;
-      case SpecField::Symbols: e = read_strings(m->value, out.symbols); break;
-      case SpecField::Signals: e = read_signals(m->value, out.signals); has_signals = true; break;
-      case SpecField::Threshold: e = read_float(m->value, out.threshold); break;
-      case SpecField::Limit: e = read_limit(m->value, out.limit); break;
-      case SpecField::Unknown: break;
-    }
-    if (e) return e;
-  }
-  if (!has_signals) return RadarError::parse(messages::missing_field("signals"));
-  return std::nullopt;
+Failure read_spec(const Value& v, RadarSpec& out) {
+  return read_record<SpecField, std::size(kSpecFieldNames)>(
+      v, spec_field, SpecField::Signals, kExpectSpec, kExpectSpecElements,
+      [&](SpecField field, const Value& value) -> Failure {
+        switch (field) {
+          case SpecField::Venues: return read_strings(value, out.venues);
+          case SpecField::Symbols: return read_strings(value, out.symbols);
+          case SpecField::Signals: return read_signals(value, out.signals);
+          case SpecField::Threshold: return read_float(value, out.threshold);
+          case SpecField::Limit: return read_limit(value, out.limit);
+          case SpecField::Unknown: break;
+        }
+        return std::nullopt;
+      });
 }
 
 }  // namespace
 
-Status read_spec_value(const Value& value, RadarSpec& out) {
+Failure read_spec_value(const Value& value, RadarSpec& out) {
   RadarSpec spec;
   if (auto e = read_spec(value, spec)) return e;
   out = std::move(spec);

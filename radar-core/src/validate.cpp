@@ -24,7 +24,7 @@ std::string weight_message(const Signal& signal) {
 
 }  // namespace
 
-Status validate_spec(const RadarSpec& spec) {
+Failure validate_spec(const RadarSpec& spec) {
   if (spec.signals.empty()) return RadarError::bad_spec("at least one signal is required");
   if (!std::isfinite(spec.threshold)) return RadarError::bad_spec("threshold must be finite");
   if (spec.limit && *spec.limit == 0) return RadarError::bad_spec("limit must be greater than zero");

@@ -79,6 +79,15 @@ std::string duplicate_field(std::string_view name) {
   return out;
 }
 
+std::string one_of(const std::string_view* names, std::size_t count) {
+  std::string out = count > 2 ? "one of " : "";
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k > 0) out += count > 2 ? ", " : " or ";
+    out.append("`").append(names[k]).append("`");
+  }
+  return out;
+}
+
 std::string unknown_variant(std::string_view name, std::string_view allowed) {
   std::string out = "unknown variant `";
   out.append(name).append("`, expected ").append(allowed);

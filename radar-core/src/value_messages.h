@@ -32,6 +32,9 @@ std::string invalid_length(std::size_t n, std::string_view expected);
 std::string missing_field(std::string_view name);
 // "duplicate field `" + name + "`"
 std::string duplicate_field(std::string_view name);
+// The allowed names of a refused one: "`a`" for one, "`a` or `b`" for two,
+// "one of `a`, `b`, `c`" for more.
+std::string one_of(const std::string_view* names, std::size_t count);
 // "unknown variant `" + name + "`, expected " + allowed
 std::string unknown_variant(std::string_view name, std::string_view allowed);
 

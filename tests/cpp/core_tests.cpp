@@ -7,6 +7,7 @@
 #include <csignal>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -24,6 +25,7 @@
 #include "quelta/dataset.h"
 #include "quelta/evaluate.h"
 #include "quelta/event_reader.h"
+#include "quelta/ring.h"
 #include "quelta/scan.h"
 #include "quelta/symbol_state.h"
 #include "quelta/worker_pool.h"
@@ -32,6 +34,15 @@
 using namespace quelta;
 
 namespace {
+
+// The state a dataset holds for `symbol` (which must be there).
+const SymbolState& state_of(const Dataset& d, std::string_view symbol) {
+  for (const auto& [name, state] : d) {
+    if (name == symbol) return state;
+  }
+  std::fprintf(stderr, "no state for %.*s\n", static_cast<int>(symbol.size()), symbol.data());
+  std::abort();
+}
 
 constexpr std::int64_t kTsMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -203,6 +214,44 @@ void test_ring_reserve() {
   CHECK(short_of.capacity() >= 11u);
 }
 
+// Many small reservations in a row (one-event batches into a large window)
+// grow the storage geometrically, as single appends do: a handful of
+// storage changes for tens of thousands of values, never more than twice
+// the values held. A reservation into empty storage takes exactly what it
+// asks for.
+void test_ring_grows_geometrically() {
+  constexpr std::uint64_t kBound = 10'000'001;
+  constexpr int kValues = 40'000;
+  for (bool mixed : {false, true}) {
+    Ring<double> ring;
+    std::size_t changes = 0, last = 0;
+    bool within_twice = true;
+    for (int i = 0; i < kValues; ++i) {
+      if (!mixed || i % 3 != 0) ring.reserve(ring.size() + 1, kBound);
+      ring.push(i, kBound);
+      if (ring.capacity() != last) {
+        ++changes;
+        last = ring.capacity();
+      }
+      within_twice = within_twice && ring.capacity() <= std::max<std::size_t>(4, 2 * ring.size());
+    }
+    CHECK_EQ(ring.size(), static_cast<std::size_t>(kValues));
+    CHECK_EQ(ring[0], 0.0);
+    CHECK_EQ(ring.back(), static_cast<double>(kValues - 1));
+    CHECK(changes <= 17);  // about log2(40,000)
+    CHECK(within_twice);
+  }
+  Ring<double> exact;
+  exact.reserve(7, kBound);
+  CHECK_EQ(exact.capacity(), 7u);
+  exact.reserve(9, kBound);  // growth at least doubles
+  CHECK_EQ(exact.capacity(), 14u);
+  exact.reserve(100, kBound);  // or takes what is asked for when that is more
+  CHECK_EQ(exact.capacity(), 100u);
+  exact.reserve(500, 150);  // capped at the bound
+  CHECK_EQ(exact.capacity(), 150u);
+}
+
 void test_apply() {
   using K = SignalKind;
   const Signal signals[] = {sig(K::OiDelta, {3, 1})};
@@ -247,7 +296,7 @@ void test_dataset() {
   for (const auto& [symbol, state] : d) order.push_back(symbol);
   CHECK(order == (std::vector<std::string>{"", "BTC", "BTCUSD", "ETH", "btc"}));
   CHECK_EQ(d.size(), 5u);
-  const SymbolState& btc = d.state_for("BTC", signals);
+  const SymbolState& btc = state_of(d, "BTC");
   CHECK(liq_values(btc) == (std::vector<double>{3, 6}));
   CHECK_EQ(btc.window(), 5u);
   CHECK_EQ(btc.ts(), 6);
@@ -272,8 +321,8 @@ void test_ingest_all_matches_one_by_one() {
     }
     at_once.ingest_all("X", run, signals);
     for (const Event& e : run) one_by_one.ingest("X", e, signals);
-    const SymbolState& a = at_once.state_for("X", signals);
-    const SymbolState& b = one_by_one.state_for("X", signals);
+    const SymbolState& a = state_of(at_once, "X");
+    const SymbolState& b = state_of(one_by_one, "X");
     CHECK(oi_values(a) == oi_values(b));
     CHECK(liq_values(a) == liq_values(b));
     CHECK_EQ(a.ts(), b.ts());
@@ -504,13 +553,15 @@ void test_ranking_and_cut() {
   CHECK_EQ(r.scanned, 2u);
 
   // the ranking order is the IEEE total order
-  auto alert = [](const char* s, double v) { return Alert{s, v, {}, 0}; };
+  auto pick = [](const char* s, double v) { return Candidate{total_order_key(v), s, nullptr}; };
   const double inf = std::numeric_limits<double>::infinity();
-  CHECK(ranks_before(alert("B", 0.0), alert("A", -0.0)));
-  CHECK(ranks_before(alert("B", std::nan("")), alert("A", inf)));
-  CHECK(ranks_before(alert("A", 0.5), alert("AB", 0.5)));
-  CHECK(!ranks_before(alert("AB", 0.5), alert("A", 0.5)));
-  CHECK(!ranks_before(alert("A", 0.5), alert("A", 0.5)));
+  CHECK(candidate_before(pick("B", 0.0), pick("A", -0.0)));
+  CHECK(candidate_before(pick("B", std::nan("")), pick("A", inf)));
+  CHECK(candidate_before(pick("A", inf), pick("A", 1e308)));
+  CHECK(candidate_before(pick("A", -0.0), pick("A", -1e-300)));
+  CHECK(candidate_before(pick("A", 0.5), pick("AB", 0.5)));
+  CHECK(!candidate_before(pick("AB", 0.5), pick("A", 0.5)));
+  CHECK(!candidate_before(pick("A", 0.5), pick("A", 0.5)));
 }
 
 void test_scan_inputs() {
@@ -642,16 +693,23 @@ void test_determinism() {
   CHECK_EQ(r1.alerts.size(), 3000u);  // threshold 0 selects every symbol
   CHECK(same_result(r1, r4));
   CHECK(same_result(r1, rshared));
-  // the same events fed into a dataset scan alike
-  Dataset d;
+  // the same events fed into a dataset scan alike (a dataset holds no
+  // symbol without events)
+  EventLists fed;
   for (const SymbolEvents& entry : rb.batch) {
-    if (entry.events.empty()) d.state_for(entry.symbol, rb.spec.signals);
+    if (!entry.events.empty()) fed.push_back(entry);
+  }
+  ScanResult rfed;
+  CHECK(!scan_events(rb.spec, fed, rfed));
+  Dataset d;
+  for (const SymbolEvents& entry : fed) {
     for (const Event& ev : entry.events) d.ingest(entry.symbol, ev, rb.spec.signals);
   }
   CHECK(!scan_dataset(rb.spec, d, rdata));
-  CHECK(same_result(r1, rdata));
+  CHECK(same_result(rfed, rdata));
   // ranked, and cut the same way under a limit and threshold
-  for (std::size_t i = 1; i < r1.alerts.size(); ++i) CHECK(ranks_before(r1.alerts[i - 1], r1.alerts[i]));
+  auto ranked = [](const Alert& a) { return Candidate{total_order_key(a.severity), a.symbol, nullptr}; };
+  for (std::size_t i = 1; i < r1.alerts.size(); ++i) CHECK(candidate_before(ranked(r1.alerts[i - 1]), ranked(r1.alerts[i])));
   rb.spec.limit = 25;
   rb.spec.threshold = 0.05;
   ScanResult c1, c4;
@@ -710,6 +768,7 @@ int main(int argc, char** argv) {
   RUN(test_window_rule);
   RUN(test_rings_keep_the_window);
   RUN(test_ring_reserve);
+  RUN(test_ring_grows_geometrically);
   RUN(test_apply);
   RUN(test_dataset);
   RUN(test_ingest_all_matches_one_by_one);

@@ -33,7 +33,7 @@ RadarSpec one_signal_spec() {
 }
 
 std::string refusal(const RadarSpec& spec) {
-  Status e = validate_spec(spec);
+  Failure e = validate_spec(spec);
   if (!e) return "";
   CHECK(e->kind == ErrorKind::BadSpec);
   return e->message;
@@ -95,7 +95,7 @@ void failed_reads_leave_the_output() {
   RadarSpec kept = one_signal_spec();
   kept.venues = {"V"};
   kept.limit = 7;
-  Status e = read_spec_text(R"({"venues": ["A"], "signals": [["oi_delta", [1, 2]]], "limit": -1})", kept);
+  Failure e = read_spec_text(R"({"venues": ["A"], "signals": [["oi_delta", [1, 2]]], "limit": -1})", kept);
   CHECK(e && e->kind == ErrorKind::Parse);
   CHECK_EQ(kept.venues.size(), std::size_t{1});
   CHECK_EQ(kept.venues[0], std::string("V"));

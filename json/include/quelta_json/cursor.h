@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "quelta_json/byte_scan.h"
 #include "quelta_json/syntax_error.h"
 #include "quelta_json/value.h"
 
@@ -34,23 +35,10 @@ struct Number {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0.0;
+
+  // The number as the nearest double (integers converted).
+  double as_double() const { return number_as_double(type, u, i, f); }
 };
-
-namespace detail {
-
-// Eight string bytes at once (the first byte lowest): the high bit of each
-// byte that is a quote, a backslash, a control byte or above 0x7F. The
-// lowest set bit marks the first such byte exactly; bits above it may be
-// spurious (borrows only run upward).
-inline std::uint64_t special_string_bytes(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  std::uint64_t quote = w ^ (ones * '"');
-  std::uint64_t backslash = w ^ (ones * '\\');
-  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w) | w) & highs;
-}
-
-}  // namespace detail
 
 class Cursor {
  public:
@@ -66,6 +54,8 @@ class Cursor {
   void eat() { ++i_; }
   // Skips space, tab, line feed and carriage return; returns peek().
   int skip_whitespace() {
+    // The common case first: no whitespace at all.
+    if (i_ < n_ && static_cast<unsigned char>(p_[i_]) > ' ') return static_cast<unsigned char>(p_[i_]);
     while (i_ < n_) {
       char c = p_[i_];
       if (c == ' ' || c == '\n' || c == '\t' || c == '\r') ++i_;
@@ -98,35 +88,54 @@ class Cursor {
   // with nothing consumed, for any other string: parse_string decides.
   bool scan_plain_string(std::string_view& out) {
     const char* const begin = p_ + i_;
-    const char* const end = p_ + n_;
-    const char* q = begin;
-    // Eight bytes at a time, where the lowest flagged bit marks the first
-    // special byte in memory (little-endian byte order).
-    if constexpr (std::endian::native == std::endian::little) {
-      while (end - q >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, q, 8);
-        std::uint64_t special = detail::special_string_bytes(w);
-        if (special == 0) {
-          q += 8;
-          continue;
-        }
-        q += std::countr_zero(special) / 8;
-        if (*q != '"') return false;
-        out = std::string_view(begin, static_cast<std::size_t>(q - begin));
-        i_ = static_cast<std::size_t>(q + 1 - p_);
-        return true;
-      }
-    }
-    for (;;) {
-      if (q == end) return false;
-      auto c = static_cast<unsigned char>(*q);
-      if (c == '"') break;
-      if (c < 0x20 || c == '\\' || c >= 0x80) return false;
-      ++q;
-    }
-    out = std::string_view(begin, static_cast<std::size_t>(q - begin));
-    i_ = static_cast<std::size_t>(q + 1 - p_);
+    const std::size_t left = n_ - i_;
+    const std::size_t length = detail::plain_string_prefix(begin, left);
+    if (length == left || begin[length] != '"') return false;
+    out = std::string_view(begin, length);
+    i_ += length + 1;
+    return true;
+  }
+
+  // ---- punctuation of arrays and objects
+  //
+  // Errors are peek_error()s with the command reader's codes. The skipping
+  // reader (ignore_value) walks with Walk::Skip: a comma followed by a
+  // closing bracket is left to what follows it (an array then expects a
+  // value, an object a key), and keys are only checked, not decoded.
+  enum class Step : std::uint8_t { Item, End, Failed };
+  enum class Walk : std::uint8_t { Read, Skip };
+
+  // Before an array element: the comma, unless `first` (which is then
+  // cleared). Item: at the element, whitespace skipped. End: at the closing
+  // ']', not consumed. Failed: ExpectedListCommaOrEnd, TrailingComma,
+  // EofWhileParsingList or EofWhileParsingValue in `err`.
+  Step next_element(bool& first, SyntaxError& err, Walk walk = Walk::Read);
+  // Before an object member: the comma unless `first`, then the key through
+  // its closing quote (a view into the text, or into `scratch` when it holds
+  // escapes; left empty by Walk::Skip). Item: after the key. End: at the
+  // closing '}', not consumed. Failed: ExpectedObjectCommaOrEnd,
+  // TrailingComma, KeyMustBeAString, EofWhileParsingObject,
+  // EofWhileParsingValue or an error of the key string in `err`.
+  Step next_key(bool& first, std::string& scratch, std::string_view& key, SyntaxError& err,
+                Walk walk = Walk::Read);
+  // The first half of next_key: Item stops at the key's opening quote (not
+  // consumed), for a reader that tries the key it expects as a whole first;
+  // read_key() then reads any other key.
+  Step next_member(bool& first, SyntaxError& err, Walk walk = Walk::Read);
+  // At a key's opening quote: the key through its closing quote, as
+  // next_key gives it.
+  bool read_key(std::string& scratch, std::string_view& key, SyntaxError& err) {
+    ++i_;
+    return scan_plain_string(key) || parse_string(scratch, key, err);
+  }
+  // The colon after a key, and the whitespace after it. Failed:
+  // ExpectedColon or EofWhileParsingObject.
+  bool colon(SyntaxError& err);
+  // Skips whitespace; consumes `bracket` (']' or '}') when it is next and
+  // says whether it was.
+  bool close(char bracket) {
+    if (skip_whitespace() != static_cast<unsigned char>(bracket)) return false;
+    ++i_;
     return true;
   }
 
@@ -145,6 +154,20 @@ class Cursor {
   bool ignore_value(SyntaxError& err);
 
  private:
+  Step separator(bool& first, char close, SyntaxCode eof, SyntaxCode no_comma, int& c, SyntaxError& err);
+  // Where the pieces of a number literal stand in the text.
+  struct NumberShape {
+    std::size_t start = 0;                     // the sign or first digit
+    std::size_t int_start = 0, int_end = 0;    // integer digits
+    std::size_t frac_start = 0, frac_end = 0;  // fraction digits (empty: none)
+    std::size_t exp_start = 0, exp_end = 0;    // exponent digits (empty: none)
+    bool negative = false;
+    bool exp_negative = false;
+  };
+  // The one check of a number's shape, for parse_number (Walk::Read) and
+  // ignore_number (Walk::Skip: a number cut short by the end of the text is
+  // InvalidNumber). Consumes the literal.
+  bool scan_number_shape(NumberShape& shape, SyntaxError& err, Walk walk);
   void skip_plain(bool& saw_high);
   bool parse_simple_number(Number& out);
   bool parse_escape(std::string& scratch, SyntaxError& err);
@@ -156,5 +179,83 @@ class Cursor {
   std::size_t n_;
   std::size_t i_ = 0;
 };
+
+// ---- the punctuation steps, inline: they run once per member or element
+// on every road.
+
+// What array elements and object members share: the closing bracket, the
+// end of the text, and the comma unless `first`. Item: after the comma (or
+// at the first child), whitespace skipped, the byte there in `c`.
+inline Cursor::Step Cursor::separator(bool& first, char close, SyntaxCode eof, SyntaxCode no_comma, int& c,
+                                      SyntaxError& err) {
+  c = skip_whitespace();
+  if (c == static_cast<unsigned char>(close)) return Step::End;
+  if (c < 0) {
+    err = peek_error(eof);
+    return Step::Failed;
+  }
+  if (first) {
+    first = false;
+    return Step::Item;
+  }
+  if (c != ',') {
+    err = peek_error(no_comma);
+    return Step::Failed;
+  }
+  ++i_;
+  c = skip_whitespace();
+  return Step::Item;
+}
+
+inline Cursor::Step Cursor::next_element(bool& first, SyntaxError& err, Walk walk) {
+  const bool after_comma = !first;
+  int c = 0;
+  const Step step = separator(first, ']', SyntaxCode::EofWhileParsingList, SyntaxCode::ExpectedListCommaOrEnd, c, err);
+  if (step != Step::Item || !after_comma || walk == Walk::Skip) return step;
+  if (c == ']' || c < 0) {
+    err = peek_error(c < 0 ? SyntaxCode::EofWhileParsingValue : SyntaxCode::TrailingComma);
+    return Step::Failed;
+  }
+  return Step::Item;
+}
+
+inline Cursor::Step Cursor::next_member(bool& first, SyntaxError& err, Walk walk) {
+  const bool after_comma = !first;
+  int c = 0;
+  const Step step =
+      separator(first, '}', SyntaxCode::EofWhileParsingObject, SyntaxCode::ExpectedObjectCommaOrEnd, c, err);
+  if (step != Step::Item || c == '"') return step;
+  if (walk == Walk::Skip) {
+    err = peek_error(c < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::KeyMustBeAString);
+  } else if (after_comma && c == '}') {
+    err = peek_error(SyntaxCode::TrailingComma);
+  } else {
+    err = peek_error(c < 0 ? SyntaxCode::EofWhileParsingValue : SyntaxCode::KeyMustBeAString);
+  }
+  return Step::Failed;
+}
+
+inline Cursor::Step Cursor::next_key(bool& first, std::string& scratch, std::string_view& key, SyntaxError& err,
+                                     Walk walk) {
+  const Step step = next_member(first, err, walk);
+  if (step != Step::Item) return step;
+  if (walk == Walk::Skip) {
+    ++i_;
+    key = {};
+    return ignore_string(err) ? Step::Item : Step::Failed;
+  }
+  return read_key(scratch, key, err) ? Step::Item : Step::Failed;
+}
+
+inline bool Cursor::colon(SyntaxError& err) {
+  int c = skip_whitespace();
+  if (c != ':') {
+    err = peek_error(c < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::ExpectedColon);
+    return false;
+  }
+  ++i_;
+  skip_whitespace();
+  return true;
+}
 
 }  // namespace quelta::json

@@ -21,6 +21,12 @@ namespace quelta::json {
 
 enum class Type : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
 
+// A number of class `type` (U64, I64 or F64, the member of that class
+// holding it) as the nearest double: the one conversion every reader uses.
+constexpr double number_as_double(Type type, std::uint64_t u, std::int64_t i, double f) {
+  return type == Type::U64 ? static_cast<double>(u) : type == Type::I64 ? static_cast<double>(i) : f;
+}
+
 struct Member;
 
 class Value {
@@ -38,11 +44,7 @@ class Value {
   std::int64_t as_i64() const { return i_; }
   double as_f64() const { return f_; }
   // Any number as the nearest double (integers converted).
-  double number_as_double() const {
-    return type_ == Type::U64 ? static_cast<double>(u_)
-         : type_ == Type::I64 ? static_cast<double>(i_)
-                              : f_;
-  }
+  double number_as_double() const { return json::number_as_double(type_, u_, i_, f_); }
   std::string_view as_string() const { return {s_, len_}; }
 
   // Arrays: element count and elements in text order.

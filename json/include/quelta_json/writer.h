@@ -26,11 +26,10 @@ void append_double(std::string& out, double v);
 // with a decimal point for -5 <= E <= 15 ("1.0", "0.00001", "12.34",
 // "1000000000000000.0", "-0.0"), otherwise "1e+16", "1.5e-7", "5e-324".
 void append_float_form(std::string& out, double v);
-std::string float_form(double v);
 
 // Shortest round-trip digits in plain positional notation, never with an
 // exponent and without ".0" for whole values: "60", "0.5", "-0",
-// "1000000000000000000000", "inf", "-inf", "nan".
+// "1000000000000000000000"; non-finite values as "inf", "-inf" and "NaN".
 std::string plain_decimal(double v);
 
 }  // namespace quelta::json

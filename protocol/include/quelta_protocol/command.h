@@ -27,7 +27,7 @@ struct CommandScratch {
 // Runs one command. The response text is left in scratch.response.
 void run_command(RadarSpec& spec, Dataset& dataset, std::string_view text, CommandScratch& scratch);
 
-// The same without the feed fast path: every command takes the general road
+// The same without the fast path: every command takes the general road
 // through the value tree (tests and the fuzzer compare the two).
 void run_command_general(RadarSpec& spec, Dataset& dataset, std::string_view text, CommandScratch& scratch);
 

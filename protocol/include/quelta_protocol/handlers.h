@@ -11,17 +11,17 @@
 
 namespace quelta::protocol {
 
-Status feed_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out);
-Status feed_batch_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out);
-Status scan_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out);
-Status alerts_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out);
-Status reset_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out);
-Status set_spec_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out);
+Failure feed_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out);
+Failure feed_batch_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out);
+Failure scan_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out);
+Failure alerts_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out);
+Failure reset_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out);
+Failure set_spec_command(const json::Value& cmd, RadarSpec& spec, Dataset& dataset, std::string& out);
 
 // Member lookups of command objects.
 // The member's value, or BadSpec "missing \"KEY\"".
-Status member_value(const json::Value& object, std::string_view key, const json::Value*& out);
+Failure member_value(const json::Value& object, std::string_view key, const json::Value*& out);
 // The member's text when it is a string, or BadSpec "missing string \"KEY\"".
-Status member_text(const json::Value& object, std::string_view key, std::string_view& out);
+Failure member_text(const json::Value& object, std::string_view key, std::string_view& out);
 
 }  // namespace quelta::protocol

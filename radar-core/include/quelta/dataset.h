@@ -29,9 +29,6 @@ class Dataset {
   // the first event is applied, so a failed allocation (std::bad_alloc)
   // leaves the dataset as it was. An empty run creates no state.
   void ingest_all(std::string_view symbol, std::span<const Event> events, std::span<const Signal> signals);
-  // The symbol's state for a run of events: created when new. Callers apply
-  // events to it directly (feed_batch ingests many events with one lookup).
-  SymbolState& state_for(std::string_view symbol, std::span<const Signal> signals);
 
   void clear() { map_.clear(); }
   std::size_t size() const { return map_.size(); }

@@ -15,10 +15,10 @@ namespace quelta {
 
 // One event, object form {"kind": TAG, fields...} or array form
 // [TAG, fields in declared order...].
-Status event_from_value(const json::Value& value, Event& out);
+Failure event_from_value(const json::Value& value, Event& out);
 // An array of events, read in order; the first bad element fails the whole.
-Status events_from_value(const json::Value& value, std::vector<Event>& out);
+Failure events_from_value(const json::Value& value, std::vector<Event>& out);
 // An object mapping symbol -> array of events, in ascending key order.
-Status event_lists_from_value(const json::Value& value, EventLists& out);
+Failure event_lists_from_value(const json::Value& value, EventLists& out);
 
 }  // namespace quelta

@@ -1,7 +1,7 @@
 // RadarError: the one error value of the system.
 //
-// Failures travel as values: operations return std::optional<RadarError>
-// (nullopt on success) or fill an out-parameter only when they succeed.
+// Failures travel as values: operations return a Failure (empty on success)
+// and fill their out-parameter only when they succeed.
 // Nothing in the core throws except std::bad_alloc from the allocator.
 #pragma once
 
@@ -26,6 +26,13 @@ struct RadarError {
   }
 };
 
-using Status = std::optional<RadarError>;
+// The outcome of an operation that can fail: empty on success, the error on
+// failure, so truth means a failure happened:
+//   if (Failure e = read_spec_text(text, spec)) return e;
+// It cannot be dropped: every call that returns one must look at it.
+struct [[nodiscard]] Failure : std::optional<RadarError> {
+  using std::optional<RadarError>::optional;
+  Failure(std::optional<RadarError> o) : std::optional<RadarError>(std::move(o)) {}  // NOLINT: implicit by design
+};
 
 }  // namespace quelta

@@ -2,11 +2,13 @@
 //
 // Values are appended at the back; once more than `bound` values are held the
 // oldest is dropped. Position 0 is the oldest value held, size()-1 the
-// newest. Storage grows on demand (doubling, capped at the bound) and is never
-// reserved for `bound` values up front, so a huge bound costs nothing until
-// values arrive; the capacity never exceeds max(4, 2 * size()) while values
-// are only appended (reserve() excepted: it sizes the storage for values the
-// caller is about to append).
+// newest. Storage grows geometrically on every path (at least doubling,
+// capped at the bound), so appending n values through any mix of push() and
+// reserve() costs O(n) copies in all and O(log n) storage changes (a
+// reservation into empty storage takes exactly what it asks for). It is
+// never reserved for `bound` values up front, so a huge bound costs nothing
+// until values arrive; the capacity never exceeds max(4, 2 * size()) once
+// the values a reserve() was made for have been appended.
 #pragma once
 
 #include <cstddef>
@@ -81,17 +83,22 @@ class Ring {
 
   void clear() { head_ = size_ = 0; }
 
-  // Sizes the storage for min(n, bound) values at once, for a caller that
-  // knows how many values it will append. Never shrinks. Throws
-  // std::bad_alloc when the storage cannot be had (the ring is unchanged).
+  // Makes room for min(n, bound) values at once, for a caller that knows
+  // how many values the ring will hold after its next appends. Empty
+  // storage is sized to exactly that; storage that must grow at least
+  // doubles (capped at the bound), as push() grows it, so many small
+  // reservations in a row still cost amortised constant time per value.
+  // Never shrinks. Throws std::bad_alloc when the storage cannot be had (the
+  // ring is unchanged).
   void reserve(std::size_t n, std::uint64_t bound) {
     if (static_cast<std::uint64_t>(n) > bound) n = static_cast<std::size_t>(bound);
-    if (n > cap_) reallocate(n);
+    if (n <= cap_) return;
+    grow_to(n > cap_ * 2 ? n : cap_ * 2, bound);
   }
 
  private:
-  void grow(std::uint64_t bound) {
-    std::size_t want = cap_ == 0 ? 4 : cap_ * 2;
+  void grow(std::uint64_t bound) { grow_to(cap_ == 0 ? 4 : cap_ * 2, bound); }
+  void grow_to(std::size_t want, std::uint64_t bound) {
     if (static_cast<std::uint64_t>(want) > bound) want = static_cast<std::size_t>(bound);
     reallocate(want);
   }

@@ -2,9 +2,11 @@
 // cut to the limit.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quelta/dataset.h"
@@ -33,12 +35,13 @@ class WorkerPool;
 // every state in symbol order, keeps severity >= threshold (NaN never),
 // ranks by IEEE 754 total order descending then symbol bytes ascending, and
 // keeps the first `limit`.
-Status scan_dataset(const RadarSpec& spec, const Dataset& dataset, ScanResult& out);
+Failure scan_dataset(const RadarSpec& spec, const Dataset& dataset, ScanResult& out);
 
-// Same over fresh states built from a batch; the states are built on `pool`
-// (the process-wide pool when null) in contiguous runs, then evaluated on the
-// calling thread. Results do not depend on the number of workers.
-Status scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& out,
+// Same over fresh states built from a batch; the states are built and
+// weighed on `pool` (the process-wide pool when null) in contiguous runs,
+// then selected, ranked and given their factor maps on the calling thread.
+// Results do not depend on the number of workers.
+Failure scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& out,
                    WorkerPool* pool = nullptr);
 
 // The state-building step of scan_events: one fresh state per batch entry
@@ -49,7 +52,25 @@ Status scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& o
 std::vector<SymbolState> build_states(std::span<const Signal> signals, const EventLists& batch,
                                       WorkerPool* pool = nullptr);
 
-// The ranking order: true when a ranks before b.
-bool ranks_before(const Alert& a, const Alert& b);
+// A state a scan selected, before ranking.
+struct Candidate {
+  std::int64_t rank_key;  // total_order_key(severity)
+  std::string_view symbol;
+  const SymbolState* state;
+};
+
+// Maps a double onto a signed integer whose order is the IEEE 754 total
+// order: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
+inline std::int64_t total_order_key(double v) {
+  const auto bits = std::bit_cast<std::int64_t>(v);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+// The ranking order the scans sort with: true when a ranks before b
+// (severity descending in total order, then symbol bytes ascending).
+inline bool candidate_before(const Candidate& a, const Candidate& b) {
+  if (a.rank_key != b.rank_key) return a.rank_key > b.rank_key;
+  return a.symbol < b.symbol;
+}
 
 }  // namespace quelta

@@ -20,7 +20,7 @@
 
 namespace quelta {
 
-Status read_spec_text(std::string_view text, RadarSpec& out);
-Status read_spec_value(const json::Value& value, RadarSpec& out);
+Failure read_spec_text(std::string_view text, RadarSpec& out);
+Failure read_spec_value(const json::Value& value, RadarSpec& out);
 
 }  // namespace quelta

@@ -13,6 +13,6 @@
 
 namespace quelta {
 
-Status validate_spec(const RadarSpec& spec);
+Failure validate_spec(const RadarSpec& spec);
 
 }  // namespace quelta

@@ -16,7 +16,9 @@ namespace {
 
 // Denominators that are market levels are floored instead of tested for
 // zero; NaN also becomes the floor.
-double floor_level(double v) { return v > 1e-12 ? v : 1e-12; }
+// The smallest base a relative change is measured against.
+constexpr double kBaseFloor = 1e-12;
+double floor_level(double v) { return v > kBaseFloor ? v : kBaseFloor; }
 
 // Whether a ring of n entries reaches `lookback` steps back.
 bool reaches(std::size_t n, std::uint64_t lookback) {
