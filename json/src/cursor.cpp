@@ -357,8 +357,7 @@ bool Cursor::scan_number_shape(NumberShape& shape, SyntaxError& err, Walk walk) 
   return true;
 }
 
-bool Cursor::parse_number(Number& out, SyntaxError& err) {
-  if (parse_simple_number(out)) return true;
+bool Cursor::parse_full_number(Number& out, SyntaxError& err) {
   NumberShape shape;
   if (!scan_number_shape(shape, err, Walk::Read)) return false;
   const std::size_t start = shape.start, int_start = shape.int_start, int_end = shape.int_end;
