@@ -210,32 +210,11 @@ bool Cursor::parse_escape(std::string& scratch, SyntaxError& err) {
   return true;
 }
 
-// The common number: [-]INT[.FRAC] with at most 15 digits in all and no
-// exponent. Its value is exact as an integer below 2^53, and a quotient by
-// an exact power of ten is one correctly rounded division. Anything else
-// (and every malformed number) is left to the full reader, with nothing
-// consumed.
-bool Cursor::parse_simple_number(Number& out) {
-  const char* q = p_ + i_;
-  const char* const end = p_ + n_;
-  const bool negative = q != end && *q == '-';
-  if (negative) ++q;
-  if (q == end || !is_digit(*q)) return false;
-  const bool leading_zero = *q == '0';
-  const char* const int_start = q;
-  std::uint64_t m = 0;
-  q = detail::accumulate_digits(q, end, m);
-  const std::ptrdiff_t int_digits = q - int_start;
-  if (int_digits > 15 || (leading_zero && int_digits > 1)) return false;
-  std::ptrdiff_t fraction = 0;
-  if (q != end && *q == '.') {
-    const char* const frac_start = ++q;
-    q = detail::accumulate_digits(q, end, m);
-    fraction = q - frac_start;
-    if (fraction == 0 || int_digits + fraction > 15) return false;
-  }
-  if (q != end && (*q == 'e' || *q == 'E')) return false;
-  i_ = static_cast<std::size_t>(q - p_);
+namespace {
+
+// The value of a simple number from its significand m (at most 15 digits)
+// and its count of fraction digits (at most 15).
+bool finish_simple_number(bool negative, std::uint64_t m, std::ptrdiff_t fraction, Number& out) {
   if (fraction == 0) {
     if (!negative) {
       out.type = Type::U64;
@@ -255,6 +234,71 @@ bool Cursor::parse_simple_number(Number& out) {
   out.type = Type::F64;
   out.f = negative ? -v : v;
   return true;
+}
+
+// The short decimal INT.FRAC with at most seven digits in all (prices,
+// rates, sizes) read from one 64-bit word: the dot is taken out by moving
+// the bytes after it down one place, and the seven digits or fewer are
+// valued at once. q is at the first digit; needs nine readable bytes. On
+// success q is past the literal; false (nothing read) for any other form,
+// which the digit-by-word reader then handles.
+bool read_short_decimal(const char*& q, const char* end, bool leading_zero, std::uint64_t& m,
+                        std::ptrdiff_t& fraction) {
+  if constexpr (detail::kLittleEndianWords) {
+    if (end - q < 9) return false;
+    const std::uint64_t w = detail::load_word(q);
+    const unsigned int_digits = detail::leading_digits(w);  // 1 to 8: q is at a digit
+    if (int_digits == 8 || q[int_digits] != '.' || (leading_zero && int_digits > 1)) return false;
+    const std::uint64_t int_bytes = (std::uint64_t{1} << (8 * int_digits)) - 1;
+    const std::uint64_t merged = (w & int_bytes) | (detail::load_word(q + 1) & ~int_bytes);
+    const unsigned digits = detail::leading_digits(merged);
+    // No fraction digit, or eight digits that may go on: the other reader.
+    if (digits == int_digits || digits == 8) return false;
+    const char* const after = q + 1 + digits;  // the first byte after the literal's digits (readable)
+    if (*after == 'e' || *after == 'E') return false;
+    m = detail::digits_value(merged, digits);
+    fraction = static_cast<std::ptrdiff_t>(digits - int_digits);
+    q = after;
+    return true;
+  } else {
+    (void)q, (void)end, (void)leading_zero, (void)m, (void)fraction;
+    return false;
+  }
+}
+
+}  // namespace
+
+// The common number: [-]INT[.FRAC] with at most 15 digits in all and no
+// exponent. Its value is exact as an integer below 2^53, and a quotient by
+// an exact power of ten is one correctly rounded division. Anything else
+// (and every malformed number) is left to the full reader, with nothing
+// consumed.
+bool Cursor::parse_simple_number(Number& out) {
+  const char* q = p_ + i_;
+  const char* const end = p_ + n_;
+  const bool negative = q != end && *q == '-';
+  if (negative) ++q;
+  if (q == end || !is_digit(*q)) return false;
+  const bool leading_zero = *q == '0';
+  std::uint64_t m = 0;
+  std::ptrdiff_t fraction = 0;
+  if (read_short_decimal(q, end, leading_zero, m, fraction)) {
+    i_ = static_cast<std::size_t>(q - p_);
+    return finish_simple_number(negative, m, fraction, out);
+  }
+  const char* const int_start = q;
+  q = detail::accumulate_digits(q, end, m);
+  const std::ptrdiff_t int_digits = q - int_start;
+  if (int_digits > 15 || (leading_zero && int_digits > 1)) return false;
+  if (q != end && *q == '.') {
+    const char* const frac_start = ++q;
+    q = detail::accumulate_digits(q, end, m);
+    fraction = q - frac_start;
+    if (fraction == 0 || int_digits + fraction > 15) return false;
+  }
+  if (q != end && (*q == 'e' || *q == 'E')) return false;
+  i_ = static_cast<std::size_t>(q - p_);
+  return finish_simple_number(negative, m, fraction, out);
 }
 
 bool Cursor::scan_number_shape(NumberShape& shape, SyntaxError& err, Walk walk) {
@@ -313,8 +357,7 @@ bool Cursor::scan_number_shape(NumberShape& shape, SyntaxError& err, Walk walk) 
   return true;
 }
 
-bool Cursor::parse_number(Number& out, SyntaxError& err) {
-  if (parse_simple_number(out)) return true;
+bool Cursor::parse_full_number(Number& out, SyntaxError& err) {
   NumberShape shape;
   if (!scan_number_shape(shape, err, Walk::Read)) return false;
   const std::size_t start = shape.start, int_start = shape.int_start, int_end = shape.int_end;

@@ -143,7 +143,9 @@ class Cursor {
   // command reader's classes and rules; decimal to double is correctly
   // rounded, a magnitude beyond the double range is NumberOutOfRange, a tiny
   // one is the nearest double (0 or subnormal).
-  bool parse_number(Number& out, SyntaxError& err);
+  // The common forms are read here, inline, by parse_simple_number; the
+  // rest (and every malformed number) by parse_full_number.
+  bool parse_number(Number& out, SyntaxError& err) { return parse_simple_number(out) || parse_full_number(out, err); }
 
   // Skips one whole value without building it, at any depth (iterative),
   // with the rules of the skipping reader: numbers are only checked for
@@ -170,6 +172,7 @@ class Cursor {
   bool scan_number_shape(NumberShape& shape, SyntaxError& err, Walk walk);
   void skip_plain(bool& saw_high);
   bool parse_simple_number(Number& out);
+  bool parse_full_number(Number& out, SyntaxError& err);
   bool parse_escape(std::string& scratch, SyntaxError& err);
   bool decode_hex_escape(std::uint16_t& out, SyntaxError& err);
   bool ignore_string(SyntaxError& err);
