@@ -15,6 +15,7 @@ PUBLIC = ["quelta_radar/__init__.py", "quelta_radar/sources", "quelta_radar/moni
 def test_public_modules_are_mypy_strict_clean(tmp_path):
     pytest.importorskip("mypy")
     proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-                           "--cache-dir", str(tmp_path), *PUBLIC],
+                           "--cache-dir", str(tmp_path),
+                           "--config-file", str(PACKAGE.parent / "pyproject.toml"), *PUBLIC],
                           cwd=PACKAGE, capture_output=True, text=True, timeout=300, check=False)
     assert proc.returncode == 0, proc.stdout + proc.stderr

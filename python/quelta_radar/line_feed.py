@@ -39,7 +39,7 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from json.decoder import scanstring  # type: ignore[attr-defined]
 from operator import call
-from typing import IO
+from typing import IO, cast
 
 from .jsontext import TextShapeError, last_member
 from .protocol import OK, Sink, error_document, is_error, position_in_text
@@ -436,5 +436,5 @@ def decompressed(stream: IO[bytes], name: str) -> IO[bytes]:
             import zstandard
         except ImportError:
             raise ImportError(".zst input needs zstandard: pip install 'quelta_radar[zstd]'") from None
-        return zstandard.ZstdDecompressor().stream_reader(stream, read_across_frames=True)  # type: ignore[return-value]
+        return cast(IO[bytes], zstandard.ZstdDecompressor().stream_reader(stream, read_across_frames=True))
     return stream

@@ -29,7 +29,7 @@ from .emitter import Adapter, Emitter, Sink, contract_of, number, to_ms
 from .normalise import Contract, OpenInterest, book_summary, interval_hours, liquidation_qty
 
 try:
-    import ccxt as _ccxt  # type: ignore[import-untyped]
+    import ccxt as _ccxt
 except ImportError:  # pragma: no cover - depends on the environment
     raise ImportError("quelta_radar.sources.ccxt needs ccxt: pip install 'quelta_radar[ccxt]'") from None
 

@@ -22,7 +22,7 @@ from .emitter import Adapter, Emitter, Sink, number, to_ms
 from .normalise import LINEAR, BookSummary, Contract, OpenInterest, book_summary, liquidation_qty
 
 try:
-    from cryptofeed.defines import FUNDING, L2_BOOK, LIQUIDATIONS, OPEN_INTEREST  # type: ignore[import-untyped]
+    from cryptofeed.defines import FUNDING, L2_BOOK, LIQUIDATIONS, OPEN_INTEREST
 except ImportError:  # pragma: no cover - depends on the environment
     raise ImportError("quelta_radar.sources.cryptofeed needs cryptofeed: "
                       "pip install 'quelta_radar[cryptofeed]'") from None
