@@ -323,3 +323,31 @@ def test_interpreter_exits_promptly_with_the_pool_alive(path):
         assert proc.stderr.endswith("RuntimeError: " + UNSENDABLE_DROP + "\n"), proc.stderr
     else:
         assert proc.stderr == ""
+
+
+@pytest.mark.posix
+@pytest.mark.skipif(not os.path.exists("/proc/self/task"), reason="reads thread signal masks from /proc")
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="the pool has no worker thread on one processor")
+def test_pool_workers_take_no_ctrl_c_or_termination_signal():
+    # A signal taken by a pool worker never reaches Python's main thread while
+    # it waits on its input (a replay of a stream would not stop on Ctrl-C).
+    code = textwrap.dedent("""
+        import os, sys
+        from quelta_radar import Radar
+        radar = Radar('{"signals":[["book_imbalance",[0.5]]]}')
+        events = ",".join('"S%d":[["orderbook",1,%d,1,1,2]]' % (i, i) for i in range(20000))
+        assert radar.command('{"cmd":"scan","events":{' + events + '}}').startswith('{"alerts"')
+        me = str(os.getpid())
+        for task in sorted(os.listdir("/proc/self/task")):
+            with open(f"/proc/self/task/{task}/status") as status:
+                blocked = int(next(l for l in status if l.startswith("SigBlk:")).split()[1], 16)
+            print("main" if task == me else "other", blocked)
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=False)
+    assert proc.returncode == 0, proc.stderr
+    rows = [line.split() for line in proc.stdout.splitlines()]
+    assert ["main", "0"] in rows
+    workers = [int(mask) for kind, mask in rows if kind == "other"]
+    assert workers, "the scan started no pool worker"
+    for mask in workers:  # SIGINT and SIGTERM blocked, SIGSEGV left open
+        assert mask >> 1 & 1 and mask >> 14 & 1 and not mask >> 10 & 1, hex(mask)

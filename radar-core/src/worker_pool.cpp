@@ -12,7 +12,10 @@
 #ifdef _WIN32
 #include <process.h>
 #else
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include <atomic>
@@ -36,6 +39,38 @@ std::uint64_t process_id() {
   return static_cast<std::uint64_t>(::getpid());
 #endif
 }
+
+// While alive, the calling thread takes no asynchronous signal (Ctrl-C,
+// SIGTERM, ...), and a thread it starts inherits that. Pool workers are
+// started under it so that such signals go to the program's own threads:
+// Python, for one, runs its handlers in its main thread and learns of a
+// signal there only when a blocking call of that thread is interrupted, so a
+// Ctrl-C taken by a pool worker would leave the main thread waiting on its
+// input. Faults (SIGSEGV, SIGBUS, ...) stay open so a crash in a worker is
+// still reported where it happens. Windows has no such signals.
+class AsyncSignalsBlocked {
+ public:
+  AsyncSignalsBlocked() {
+#ifndef _WIN32
+    sigset_t set;
+    sigfillset(&set);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&set, fault);
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+#endif
+  }
+  ~AsyncSignalsBlocked() {
+#ifndef _WIN32
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+#endif
+  }
+  AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
+  AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
+
+ private:
+#ifndef _WIN32
+  sigset_t saved_;
+#endif
+};
 
 }  // namespace
 
@@ -74,6 +109,7 @@ struct WorkerPool::Impl {
 WorkerPool::Impl::Impl(std::size_t workers) {
   const std::size_t extra = workers > 1 ? workers - 1 : 0;
   threads.reserve(extra);
+  const AsyncSignalsBlocked workers_take_no_signals;
   for (std::size_t i = 0; i < extra; ++i) {
     try {
       threads.emplace_back([this] { worker_loop(); });
