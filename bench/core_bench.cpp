@@ -3,8 +3,9 @@
 //   1. ns per ingest of one derivatives event into a warm state of a
 //      1,000-symbol dataset (map lookup + ring write);
 //   2. bytes per symbol state when every ring holds W values;
-//   3. state-building time of a 10,000-symbol x 20-event scan batch on 1 and
-//      2 workers, and the speedup; plus a whole scan of that batch.
+//   3. the scan's parallel step (each symbol's state built and weighed) for a
+//      10,000-symbol x 20-event batch on 1 and 2 workers, and the speedup;
+//      plus a whole scan of that batch.
 //
 // Usage: core_bench [repeats]   (default 7; the best run is reported)
 #include <algorithm>
@@ -103,9 +104,9 @@ EventLists make_batch(std::size_t symbols, std::size_t events_each) {
 
 double build_ms(const std::vector<Signal>& signals, const EventLists& batch, WorkerPool& pool) {
   const auto t0 = Clock::now();
-  std::vector<SymbolState> states = build_states(signals, batch, &pool);
+  const std::vector<double> severities = weigh_batch(signals, batch, &pool);
   const double ms = seconds_since(t0) * 1e3;
-  g_sink = g_sink + static_cast<double>(states.size());
+  g_sink = g_sink + severities.back();
   return ms;
 }
 
@@ -120,12 +121,14 @@ void bench_build(int repeats) {
     build_ms(signals, batch, one);
     build_ms(signals, batch, two);
   }
+  // A round takes a millisecond or two, so take several times as many as
+  // the other cases: the best of them is what the machine can do.
   double ms1 = 1e9, ms2 = 1e9;
-  for (int r = 0; r < repeats; ++r) {
+  for (int r = 0; r < 4 * repeats; ++r) {
     ms1 = std::min(ms1, build_ms(signals, batch, one));
     ms2 = std::min(ms2, build_ms(signals, batch, two));
   }
-  std::printf("state building, 10,000 symbols x 20 events: %.2f ms on 1 worker, %.2f ms on %zu workers, "
+  std::printf("state building and weighing, 10,000 symbols x 20 events: %.2f ms on 1 worker, %.2f ms on %zu workers, "
               "speedup %.2fx\n",
               ms1, ms2, two.workers(), ms1 / ms2);
 

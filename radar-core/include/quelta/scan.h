@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -37,26 +38,32 @@ class WorkerPool;
 // keeps the first `limit`.
 Failure scan_dataset(const RadarSpec& spec, const Dataset& dataset, ScanResult& out);
 
-// Same over fresh states built from a batch; the states are built and
-// weighed on `pool` (the process-wide pool when null) in contiguous runs,
-// then selected, ranked and given their factor maps on the calling thread.
-// Results do not depend on the number of workers.
+// Same over fresh states built from a batch: each symbol's state is built
+// and weighed on `pool` (the process-wide pool when null) in contiguous runs
+// (weigh_batch); the selection is ranked and cut on the calling thread, which
+// rebuilds the states of the kept alerts for their factor maps. Results do
+// not depend on the number of workers.
 Failure scan_events(const RadarSpec& spec, const EventLists& batch, ScanResult& out,
                    WorkerPool* pool = nullptr);
 
-// The state-building step of scan_events: one fresh state per batch entry
-// (same position), its events applied in list order. Large batches are
-// spread over `pool` (the process-wide pool when null) in contiguous runs of
-// whole symbols; small ones are built on the calling thread. May throw
-// std::bad_alloc (on the calling thread).
-std::vector<SymbolState> build_states(std::span<const Signal> signals, const EventLists& batch,
-                                      WorkerPool* pool = nullptr);
+// The parallel step of scan_events: each batch entry's state is built from
+// its events in list order and weighed; returns the severities, one per
+// entry at the same position. Large batches are spread over `pool` (the
+// process-wide pool when null) in contiguous runs of whole symbols, each run
+// reusing one state's storage; small ones are weighed on the calling
+// thread. May throw std::bad_alloc (on the calling thread).
+std::vector<double> weigh_batch(std::span<const Signal> signals, const EventLists& batch,
+                                WorkerPool* pool = nullptr);
+
+// One fresh state built from one entry's events, in list order.
+SymbolState build_state(std::span<const Signal> signals, const SymbolEvents& entry);
 
 // A state a scan selected, before ranking.
 struct Candidate {
   std::int64_t rank_key;  // total_order_key(severity)
   std::string_view symbol;
-  const SymbolState* state;
+  const SymbolState* state;  // null when the state is rebuilt from batch entry `entry`
+  std::size_t entry = 0;
 };
 
 // Maps a double onto a signed integer whose order is the IEEE 754 total

@@ -47,6 +47,14 @@ class SymbolState {
 
   // Applies one event: appends to the rings, replaces the book, ts = max.
   void apply(const Event& event);
+  // Back to the fresh state of the same window (rings empty, no book, ts at
+  // its minimum), keeping the rings' storage for the next symbol.
+  void clear() {
+    book_.reset();
+    derivatives_.clear();
+    liquidations_.clear();
+    ts_ = std::numeric_limits<std::int64_t>::min();
+  }
   // Sizes the rings for the given numbers of derivatives and liquidation
   // events about to be applied (each capped at the window). Optional: apply
   // grows the rings on its own. May throw std::bad_alloc.
