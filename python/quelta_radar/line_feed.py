@@ -34,11 +34,10 @@ batch, and then fed on its own. Any doubt sends the line the one-line way.
 from __future__ import annotations
 
 import re
-from collections import deque
+from collections import defaultdict, deque
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from json.decoder import scanstring  # type: ignore[attr-defined]
-from operator import call
 from typing import IO, cast
 
 from .jsontext import TextShapeError, last_member
@@ -55,14 +54,19 @@ __all__ = [
     "read_blocks",
 ]
 
-CHUNK_BYTES = 1 << 22          # bytes read at a time
-MAX_PENDING_BYTES = 1 << 23    # a flush happens once this much event text waits
+# Small enough that a chunk, the passes over it and the lines cut from it
+# stay in the processor's cache, and that the memory of one flush is reused
+# by the next instead of coming fresh from the system; large enough that the
+# per-chunk and per-batch costs vanish beside the per-line ones.
+CHUNK_BYTES = 1 << 18          # bytes read at a time
+MAX_PENDING_BYTES = 1 << 20    # a flush happens once this much event text waits
 
 _BOM = b"\xef\xbb\xbf"
 # The radar's answer to a text it reads as an object without "cmd".
 MISSING_CMD = '{"error":"bad spec: missing \\"cmd\\"","ok":false}'
-# Bytes deleted to see a line's structure, its quotation marks, its marker.
-_ALL_BUT_MARKS = bytes(b for b in range(256) if b not in b'{}[]\\"\n')
+# Bytes deleted to see a line's structure and quotation marks (with the
+# letters of "cmd", looked for there first), and to see its marker.
+_ALL_BUT_MARKS_AND_CMD = bytes(b for b in range(256) if b not in b'{}[]\\"\ncmd')
 _ALL_BUT_MARKER = bytes(b for b in range(256) if b not in b"\x00\n")
 # Found from its "y" (rarer than the quotation mark, so the search is
 # quicker); it matches inside "symbol" only, since the text must hold as
@@ -83,13 +87,20 @@ def _symbols(text: bytes, lines: int) -> list[bytes] | None:
     """The symbol of each line (as ``:"SYMBOL"``) when all the ``lines``
     lines of ``text`` are proven plain event lines (see the module's
     documentation), else None."""
-    if not (text.startswith(b"{") and text.endswith(b"}")) or b'"cmd"' in text:
+    if not (text.startswith(b"{") and text.endswith(b"}")):
+        return None
+    # A "cmd" in the text is still there once every byte but the marks and
+    # the letters c, m and d is deleted, so it is looked for in that fifth
+    # of the bytes; a "cmd" the deletion made of scattered letters is a
+    # doubt too, and sends the lines the one-line way.
+    kept = text.translate(None, _ALL_BUT_MARKS_AND_CMD)
+    if b'"cmd"' in kept:
         return None
     # The braces, brackets, backslashes and quotation marks, without the
     # pairs of quotation marks (a pair never spans lines: "}\n{" parts them)
     # must be one "{}" per line: no other brace, no bracket, no backslash,
     # and an even number of quotation marks on every line.
-    marks = text.translate(None, _ALL_BUT_MARKS).replace(b'""', b"")
+    marks = kept.translate(None, b"cmd").replace(b'""', b"")
     if marks != b"{}\n" * (lines - 1) + b"{}":
         return None
     if not (text.startswith(b'{"symbol":"') and text.count(b'}\n{"symbol":"') == lines - 1):
@@ -240,20 +251,6 @@ class LineAnswer:
         return command_name(self.text) if self.kind == "command" else None
 
 
-class _Appenders(dict[bytes, Callable[[bytes], None]]):
-    """The ``append`` of each symbol's list in ``groups``; a list is made
-    the first time a symbol is looked up."""
-
-    def __init__(self, groups: dict[bytes, list[bytes]]) -> None:
-        super().__init__()
-        self._groups = groups
-
-    def __missing__(self, symbol: bytes) -> Callable[[bytes], None]:
-        group = self._groups[symbol] = []
-        append = self[symbol] = group.append
-        return append
-
-
 NEITHER = 'neither a command (no "cmd" member) nor an event (no "symbol" member)'
 
 
@@ -303,19 +300,22 @@ class BatchFeeder:
         if not self._batch:
             self._feed_one_by_one(runs)
             return
-        groups: dict[bytes, list[bytes]] = {}
-        appenders = _Appenders(groups)
+        groups: defaultdict[bytes, list[bytes]] = defaultdict(list)
         for run in runs:
             # Each line goes to its symbol's list without a Python step per
-            # line: the appender of each line's symbol, called with the line.
-            deque(map(call, map(appenders.__getitem__, run.symbols), run.lines), maxlen=0)
+            # line: list.append of each line's symbol's list and the line.
+            deque(map(list.append, map(groups.__getitem__, run.symbols), run.lines), maxlen=0)
         refusals: list[tuple[int, str]] = []
         for symbol, group in groups.items():
             prefix = self._prefixes.get(symbol)
             if prefix is None:
                 prefix = b'{"cmd":"feed_batch","symbol"' + symbol + b',"events":['
                 self._prefixes[symbol] = prefix
-            if self._accepted(prefix + b",".join(group) + b"]}"):
+            # The command is made in one copy: the wrapper goes onto the
+            # first line and the closing onto the last before the join.
+            group[0] = prefix + group[0]
+            group[-1] += b"]}"
+            if self._accepted(b",".join(group)):
                 continue
             for number, raw in self._lines_of(runs, symbol):
                 answer = self._one_line(number, raw)
