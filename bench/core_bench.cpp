@@ -5,11 +5,13 @@
 //   2. bytes per symbol state when every ring holds W values;
 //   3. the scan's parallel step (each symbol's state built and weighed) for a
 //      10,000-symbol x 20-event batch on 1 and 2 workers, and the speedup;
-//      plus a whole scan of that batch.
+//      plus a whole scan of that batch, and beside it what two workers
+//      gain on this machine for plain independent arithmetic.
 //
 // Usage: core_bench [repeats]   (default 7; the best run is reported)
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -110,6 +112,27 @@ double build_ms(const std::vector<Signal>& signals, const EventLists& batch, Wor
   return ms;
 }
 
+// Independent integer arithmetic, item by item, through the same pool and
+// in runs of the same length as the weighing: what two workers can gain on
+// this machine when nothing is shared but the processor itself (a virtual
+// machine's two processors may be two threads of one core).
+double arithmetic_ms(WorkerPool& pool, std::vector<std::uint64_t>& out) {
+  const auto t0 = Clock::now();
+  pool.for_each_run(out.size(), 204, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::uint64_t a = i, b = i + 1, c = i + 2, d = i + 3;
+      for (int k = 0; k < 64; ++k) {
+        a = a * 3 + b;
+        b = b * 5 + c;
+        c = c * 7 + d;
+        d = d * 9 + a;
+      }
+      out[i] = a ^ b ^ c ^ d;
+    }
+  });
+  return seconds_since(t0) * 1e3;
+}
+
 void bench_build(int repeats) {
   const std::vector<Signal> signals = bench_signals(20);
   const EventLists batch = make_batch(10'000, 20);
@@ -131,6 +154,16 @@ void bench_build(int repeats) {
   std::printf("state building and weighing, 10,000 symbols x 20 events: %.2f ms on 1 worker, %.2f ms on %zu workers, "
               "speedup %.2fx\n",
               ms1, ms2, two.workers(), ms1 / ms2);
+  std::vector<std::uint64_t> out(10'000);
+  double a1 = 1e9, a2 = 1e9;
+  for (int r = 0; r < 4 * repeats; ++r) {
+    a1 = std::min(a1, arithmetic_ms(one, out));
+    a2 = std::min(a2, arithmetic_ms(two, out));
+  }
+  g_sink = g_sink + static_cast<double>(out[0]);
+  std::printf("the machine, independent arithmetic in the same runs: %.2f ms on 1 worker, %.2f ms on %zu workers, "
+              "speedup %.2fx\n",
+              a1, a2, two.workers(), a1 / a2);
 
   RadarSpec spec;
   spec.signals = signals;
