@@ -3,6 +3,7 @@
 
     python bench/run.py            full suite (a few minutes)
     python bench/run.py --quick    smoke run with small sizes (CI)
+    python bench/run.py --only replay --only core    chosen cases
 
 Every case times our command and one or two peers on the same text:
 `orjson.loads` (parsing alone, building Python objects; its version is
@@ -378,25 +379,34 @@ def case_sources(quick: bool) -> None:
         row(case, fmt_time(ours), "engine feed", fmt_time(engine), f"{engine / ours:.2f}x")
 
 
+CASES = {
+    "feed": case_feed,
+    "feed_batch": case_feed_batch,
+    "small_batches": case_small_batches,
+    "scan": case_scan,
+    "alerts": case_alerts,
+    "reader": case_reader,
+    "replay": case_replay,
+    "sources": case_sources,
+    "memory": case_memory,
+    "core": core_bench,
+}
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
     ap.add_argument("--skip-memory", action="store_true", help="leave out the memory cases")
+    ap.add_argument("--only", action="append", choices=sorted(CASES), metavar="CASE",
+                    help=f"run only this case (repeatable): {', '.join(sorted(CASES))}")
     args = ap.parse_args()
+    chosen = args.only or [name for name in CASES if not (args.skip_memory and name == "memory")]
     print(f"machine: {platform.machine()}, {os.cpu_count()} cpus, Python {platform.python_version()}, "
           f"orjson {getattr(orjson, '__version__', 'missing')}")
     print(f"  {'case':<34} {'ours':>12}  {'peer':<16} {'peer time':>12}  {'ratio':>8}")
-    case_feed(args.quick)
-    case_feed_batch(args.quick)
-    case_small_batches(args.quick)
-    case_scan(args.quick)
-    case_alerts(args.quick)
-    case_reader(args.quick)
-    case_replay(args.quick)
-    case_sources(args.quick)
-    if not args.skip_memory:
-        case_memory(args.quick)
-    core_bench(args.quick)
+    for name in CASES:
+        if name in chosen:
+            CASES[name](args.quick)
 
 
 if __name__ == "__main__":
