@@ -47,6 +47,19 @@ def test_core_sources_and_monitor_import_without_optional_libraries():
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "[] [] []\n", "")
 
 
+def test_a_program_that_only_drives_a_radar_loads_only_the_radar():
+    # The monitor (and the hashing and path libraries under it) comes on
+    # first use of one of its names.
+    proc = _python("""\
+        import quelta_radar
+        before = sorted(name for name in sys.modules if name.startswith("quelta_radar"))
+        quelta_radar.Monitor
+        print(before, "quelta_radar.monitor" in sys.modules)
+        """)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (
+        0, "['quelta_radar', 'quelta_radar._quelta_radar', 'quelta_radar.results'] True\n", "")
+
+
 @pytest.mark.parametrize("module, message", [
     ("quelta_radar.sources.ccxt", "quelta_radar.sources.ccxt needs ccxt: pip install 'quelta_radar[ccxt]'"),
     ("quelta_radar.sources.cryptofeed",
