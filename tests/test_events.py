@@ -258,11 +258,11 @@ def agrees(answer: dict, reference: dict, mode: str) -> bool:
     return loose_match(answer["message"], reference["loose"])
 
 
-def test_differential_against_oracle(probe, oracle):
+def test_differential_against_oracle(probe, oracle, scaled_rounds):
     rng = random.Random(20240611)
     cases = [("event_value", t) for t, _ in FAILURES + SUCCESSES]
     cases += [(m, t) for m, t, _, _ in LIST_CASES]
-    cases += [gen_case(rng) for _ in range(3000)]
+    cases += [gen_case(rng) for _ in range(scaled_rounds(3000))]
     mismatches = []
     failed = 0
     for mode, text in cases:

@@ -165,10 +165,11 @@ def test_depth_limit(probe):
 # ---------------------------------------------------------------- differential
 
 
-def test_differential_against_oracle(probe, oracle):
+def test_differential_against_oracle(probe, oracle, scaled_rounds):
     rng = random.Random(20261215)
+    rounds = scaled_rounds(3000)
     checked = 0
-    for n in range(3000):
+    for n in range(rounds):
         text = random_json(rng)
         if n % 3:
             text = mutate(rng, text)
@@ -180,4 +181,4 @@ def test_differential_against_oracle(probe, oracle):
         else:
             assert ours["message"] == ref["expect"], (text, ours, ref)
         checked += 1
-    assert checked == 3000
+    assert checked == rounds

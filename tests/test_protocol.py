@@ -239,11 +239,12 @@ def _damage(text: str, rng: random.Random) -> str:
     return text[:i] + rng.choice(DAMAGE) + text[i + 1:]
 
 
-def test_commands_match_the_oracle(probe, oracle):
+def test_commands_match_the_oracle(probe, oracle, scaled_rounds):
     rng = random.Random(20240611)
+    rounds = scaled_rounds(500)
     compared = 0
     mismatches = []
-    for _ in range(500):
+    for _ in range(rounds):
         for base in _seed_commands(rng):
             text = base
             for _ in range(rng.randrange(3)):
@@ -256,4 +257,4 @@ def test_commands_match_the_oracle(probe, oracle):
             if got != want["expect"]:
                 mismatches.append((text, want["expect"], got))
     assert not mismatches[:5], f"{len(mismatches)} of {compared} differ"
-    assert compared > 3000
+    assert compared > 6 * rounds
