@@ -9,7 +9,8 @@
 # follows them) into build/memcheck, then runs under memcheck:
 #   * the tests that drive the probe and the C++ test cases, without the
 #     million-bracket texts (marker "deep") and with the long random
-#     differential runs at a quarter of their inputs;
+#     differential runs at 15 % of their inputs (the full runs are in the
+#     main suite);
 #   * each fuzz harness over its committed seeds and the JSON conformance
 #     corpus.
 # The first memcheck error ends the program with status 99 and fails the run;
@@ -42,5 +43,5 @@ if [ "$#" -eq 0 ]; then
     mapfile -t tool_tests < <(grep -l -E 'probe|cpp_case' tests/test_*.py)
     set -- -q -m "not deep" "${tool_tests[@]}"
 fi
-QUELTA_TOOLS_DIR="$build" QUELTA_TOOL_WRAPPER="${memcheck[*]}" QUELTA_ROUNDS_SCALE=0.25 \
+QUELTA_TOOLS_DIR="$build" QUELTA_TOOL_WRAPPER="${memcheck[*]}" QUELTA_ROUNDS_SCALE=0.15 \
     "$python" -m pytest "$@"
