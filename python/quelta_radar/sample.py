@@ -31,7 +31,7 @@ import json
 import random
 from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import IO
+from typing import IO, Any
 
 __all__ = ["EPOCH_MS", "MINUTE_MS", "PLANTED", "generate", "write"]
 
@@ -124,9 +124,9 @@ def _step(rng: random.Random, sym: _Symbol, minute: int) -> None:
     sym.open_interest *= 1.0 + oi_drift + 0.002 * _noise(rng)
 
 
-def _minute_events(rng: random.Random, sym: _Symbol, minute: int) -> list[tuple[int, dict]]:
+def _minute_events(rng: random.Random, sym: _Symbol, minute: int) -> list[tuple[int, dict[str, Any]]]:
     start = EPOCH_MS + minute * MINUTE_MS
-    events: list[tuple[int, dict]] = [(start, {
+    events: list[tuple[int, dict[str, Any]]] = [(start, {
         "symbol": sym.name, "kind": "derivatives", "ts": start,
         "open_interest": _sig(sym.open_interest, 6),
         "funding_rate": _sig(sym.funding * (1.0 + 0.05 * _noise(rng)), 3),
@@ -171,7 +171,7 @@ def generate(symbols: int, minutes: int, seed: int) -> Iterator[str]:
     rng = random.Random(seed)
     market = _make_symbols(rng, symbols, minutes)
     for minute in range(minutes):
-        batch: list[tuple[int, dict]] = []
+        batch: list[tuple[int, dict[str, Any]]] = []
         for sym in market:
             if minute > 0:
                 _step(rng, sym, minute)

@@ -10,7 +10,7 @@ session can be replayed exactly.
 from __future__ import annotations
 
 import argparse
-import asyncio
+import inspect
 import sys
 from typing import IO, Any
 
@@ -87,11 +87,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 def _exchange(exchange_id: str) -> Any:
     try:
-        import ccxt  # type: ignore[import-untyped]
+        import ccxt
     except ImportError:
         raise CliError("live needs ccxt: pip install 'quelta_radar[ccxt]'") from None
     try:
-        import ccxt.pro as pro  # type: ignore[import-untyped]
+        import ccxt.pro as pro
     except ImportError:  # pragma: no cover - ccxt ships ccxt.pro
         pro = None
     cls = getattr(pro, exchange_id, None) if pro is not None else None
@@ -176,6 +176,8 @@ def run(args: argparse.Namespace) -> int:
     session = _Session(radar, Report(args.json, "ms"), every, record)
     adapter = CcxtAdapter(radar, exchange, interval_ms=args.interval, on_event=session.on_event,
                           symbols=spec_symbols or None, venues=venues or None)
+    import asyncio  # here, not at the top: the other subcommands start without it
+
     interrupted = False
     try:
         asyncio.run(_watch(adapter, exchange, symbols, args))
@@ -217,5 +219,5 @@ async def _watch(adapter: Any, exchange: Any, symbols: list[str], args: argparse
         close = getattr(exchange, "close", None)
         if close is not None:
             result = close()
-            if asyncio.iscoroutine(result):
+            if inspect.iscoroutine(result):
                 await result

@@ -5,12 +5,15 @@ from __future__ import annotations
 import argparse
 import re
 from collections.abc import Callable
+from typing import TYPE_CHECKING
 
 from ..dashboard import require_server
-from ..monitor import Check, Monitor
 from .common import CliError, add_spec_options, add_ts_unit_option, one_line
 from .inputs import close_input, open_input
 from .monitoring import above_zero, add_monitor_options, monitor_options, spec_text
+
+if TYPE_CHECKING:  # the monitor is imported when serve runs, not when the command line starts
+    from ..monitor import Check, Monitor
 
 __all__ = ["add_arguments", "run"]
 
@@ -98,6 +101,7 @@ def run(args: argparse.Namespace) -> int:
     except ImportError as err:
         raise CliError(str(err)) from None
     from ..dashboard.run import serve
+    from ..monitor import Monitor
 
     if args.speed is not None and args.ts_unit == "raw":
         raise CliError("--speed needs times in ms or s (--ts-unit ms or s)")

@@ -13,11 +13,8 @@ import argparse
 import json
 import os
 import sys
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-from ..monitor import Monitor, StateFileError, Transition
-from ..monitor.follow import Follower, StateWriteError
-from ..monitor.state import read_state
 from ..protocol import ALERTS, position_in_text
 from ..table import factors_items
 from ..timeunits import format_ts
@@ -25,6 +22,10 @@ from .common import CliError, add_spec_options, add_ts_unit_option, one_line
 from .inputs import close_input, open_input
 from .monitoring import above_zero, add_monitor_options, monitor_options, spec_text
 from .report import Report
+
+if TYPE_CHECKING:  # the monitor is imported when watch runs, not when the command line starts
+    from ..monitor import Monitor, Transition
+    from ..monitor.follow import Follower
 
 __all__ = ["add_arguments", "run"]
 
@@ -127,6 +128,9 @@ class _Printer:
 
 
 def _monitor(args: argparse.Namespace, printer: _Printer) -> tuple[Monitor, Any]:
+    from ..monitor import Monitor, StateFileError
+    from ..monitor.state import read_state
+
     options = monitor_options(args)
     try:
         if args.state is not None and os.path.exists(args.state):
@@ -141,6 +145,9 @@ def _monitor(args: argparse.Namespace, printer: _Printer) -> tuple[Monitor, Any]
 
 
 def run(args: argparse.Namespace) -> int:
+    from ..monitor import StateFileError
+    from ..monitor.follow import Follower, StateWriteError
+
     printer = _Printer(args.json, args.ts_unit)
     monitor, mark = _monitor(args, printer)
     stream = open_input(args.file)

@@ -52,10 +52,10 @@ def _top_members(command: str) -> list[Member]:
 
 def command_name(command: str) -> str:
     """The "cmd" of a checked command (the last one, as the radar reads it)."""
-    name = None
+    name: str | None = None
     for member in _top_members(command):
         if member.key == "cmd":
-            name = scanstring(command, member.value_start + 1)[0]
+            name = str(scanstring(command, member.value_start + 1)[0])
     if name is None:
         raise ProtocolMismatch('a checked command has no "cmd"')
     return name
@@ -139,7 +139,7 @@ def only_symbol(scan_result: str) -> str | None:
     prefix = '{"alerts":[{"symbol":"'
     if not scan_result.startswith(prefix):
         raise ProtocolMismatch("unexpected scan result: " + scan_result[:80])
-    return scanstring(scan_result, len(prefix))[0]
+    return str(scanstring(scan_result, len(prefix))[0])
 
 
 class RankedAlert(NamedTuple):
@@ -151,7 +151,7 @@ class RankedAlert(NamedTuple):
 
 def _severity_rank(severity: float) -> int:
     """Sorts ascending where severities sort descending by the IEEE 754 total order."""
-    bits = struct.unpack("<q", struct.pack("<d", severity))[0]
+    bits: int = struct.unpack("<q", struct.pack("<d", severity))[0]
     if bits < 0:
         bits ^= 0x7FFFFFFFFFFFFFFF
     return -bits
