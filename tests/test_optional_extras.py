@@ -60,6 +60,14 @@ def test_a_program_that_only_drives_a_radar_loads_only_the_radar():
         0, "['quelta_radar', 'quelta_radar._quelta_radar', 'quelta_radar.results'] True\n", "")
 
 
+def test_the_command_line_starts_without_what_only_some_subcommands_run():
+    proc = _python("""\
+        import quelta_radar.cli.app
+        print(sorted(name for name in ("asyncio", "hashlib", "quelta_radar.monitor") if name in sys.modules))
+        """)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "[]\n", "")
+
+
 @pytest.mark.parametrize("module, message", [
     ("quelta_radar.sources.ccxt", "quelta_radar.sources.ccxt needs ccxt: pip install 'quelta_radar[ccxt]'"),
     ("quelta_radar.sources.cryptofeed",
