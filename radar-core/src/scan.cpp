@@ -128,12 +128,12 @@ std::vector<double> weigh_batch(std::span<const Signal> signals, const EventList
   const std::size_t per_symbol = n == 0 ? 1 : std::max<std::size_t>(1, events / n);
   const std::size_t grain = events < kEventsPerRun ? std::max<std::size_t>(n, 1)
                                                    : std::max<std::size_t>(1, kEventsPerRun / per_symbol);
-  const SymbolState fresh = SymbolState::new_for_spec(signals);
+  const std::uint64_t window = SymbolState::window_for(signals);
 
   std::atomic<bool> out_of_memory{false};
   auto weigh = [&](std::size_t begin, std::size_t end) {
     try {
-      SymbolState state(fresh.window());
+      SymbolState state(window);
       for (std::size_t i = begin; i < end; ++i) {
         state.clear();
         apply_entry(state, batch[i]);
