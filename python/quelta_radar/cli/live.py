@@ -17,6 +17,7 @@ from typing import IO, Any
 from ..protocol import ALERTS
 from ..timeunits import format_ts, parse_duration
 from .common import CliError, add_spec_options, finite_float, one_line, positive_int, radar_for
+from .notifying import add_notify_options, finish_notifier, open_notifier
 from .report import Report
 
 __all__ = ["add_arguments", "run"]
@@ -42,7 +43,9 @@ prefix). A spec whose "venues" list is not empty must name the exchange.
 The ranked table is printed whenever event time passes a multiple of --every
 and at the end (Ctrl-C); --transitions adds one line per alert transition.
 --record FILE writes every event fed to the radar as a JSON line that
-`quelta-radar replay FILE` reads, giving the same table.
+`quelta-radar replay FILE` reads, giving the same table. --notify FILE
+delivers every transition to the receivers of a notification config (see
+docs/notify.md); what arrives after a stop is not covered by a state.
 
 Examples:
   quelta-radar live --exchange bybit --symbols BTC/USDT:USDT,ETH/USDT:USDT
@@ -83,6 +86,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--rounds", type=positive_int, metavar="N",
                         help="poll everything by REST N times, then stop (no websockets; a quick look)")
     add_spec_options(parser)
+    add_notify_options(parser)
 
 
 def _exchange(exchange_id: str) -> Any:
@@ -171,8 +175,14 @@ def run(args: argparse.Namespace) -> int:
         except OSError as err:
             raise CliError(f"cannot write {args.record}: {err.strerror or err}") from None
     every = args.every or args.interval or 60_000
-    if args.transitions:
-        radar = _monitor(spec_text, args.interval or every)
+    try:
+        notifier = open_notifier(args, "ms")
+    except CliError:
+        if record is not None:
+            record.close()
+        raise
+    if args.transitions or notifier is not None:
+        radar = _monitor(spec_text, args.interval or every, args.transitions, notifier)
     session = _Session(radar, Report(args.json, "ms"), every, record)
     adapter = CcxtAdapter(radar, exchange, interval_ms=args.interval, on_event=session.on_event,
                           symbols=spec_symbols or None, venues=venues or None)
@@ -191,6 +201,7 @@ def run(args: argparse.Namespace) -> int:
     finally:
         if record is not None:
             record.close()
+        finish_notifier(notifier, 0.0 if interrupted else args.notify_drain)
     session.table("end of live session" if not interrupted else "stopped")
     stats = adapter.stats
     print(f"{stats.emitted} events fed; skipped: {stats.no_time} without time, {stats.dropped_late} late, "
@@ -198,10 +209,12 @@ def run(args: argparse.Namespace) -> int:
     return 130 if interrupted else 0
 
 
-def _monitor(spec_text: str, check_every_ms: int) -> Any:
+def _monitor(spec_text: str, check_every_ms: int, show_transitions: bool, notifier: Any) -> Any:
     """A monitor in the radar's place: it answers every command as the radar
-    would and prints each transition as one flushed line."""
+    would, gives each transition to the notifier (when there is one) and
+    prints it as one flushed line (with ``show_transitions``)."""
     from ..monitor import Monitor, Transition
+    from .notifying import with_notifier
 
     def show(transition: Transition) -> None:
         was = "" if transition.previous_severity is None else f" (was {transition.previous_severity:.4f})"
@@ -209,7 +222,8 @@ def _monitor(spec_text: str, check_every_ms: int) -> Any:
                          f"{transition.severity:.4f}{was}\n")
         sys.stdout.flush()
 
-    return Monitor(spec_text, check_every_ms=check_every_ms, on_transition=show)
+    return Monitor(spec_text, check_every_ms=check_every_ms,
+                   on_transition=with_notifier(show if show_transitions else None, notifier))
 
 
 async def _watch(adapter: Any, exchange: Any, symbols: list[str], args: argparse.Namespace) -> None:

@@ -11,6 +11,7 @@ from ..dashboard import require_server
 from .common import CliError, add_spec_options, add_ts_unit_option, one_line
 from .inputs import close_input, open_input
 from .monitoring import above_zero, add_monitor_options, monitor_options, spec_text
+from .notifying import add_notify_options, finish_notifier, open_notifier
 
 if TYPE_CHECKING:  # the monitor is imported when serve runs, not when the command line starts
     from ..monitor import Check, Monitor
@@ -54,7 +55,9 @@ Access: the page is read-only. On a loopback address (the default
 the address and has the token can read the page, so prefer an SSH tunnel to
 a loopback address over a public one.
 
-The monitor options are those of `watch` (see `quelta-radar watch -h`).
+The monitor options are those of `watch` (see `quelta-radar watch -h`), and
+so is --notify FILE (deliver every transition to the config's receivers; see
+docs/notify.md).
 
 Exit status: 0 stopped by Ctrl-C or SIGTERM; 1 some lines were refused;
 2 bad arguments, bad spec, the address cannot be used, or the web server
@@ -77,6 +80,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--speed", type=above_zero, metavar="X",
                         help="play a file at X times the pace of its event times (needs --ts-unit "
                              "ms or s)")
+    add_notify_options(parser, drain=False)
 
 
 def _port(text: str) -> int:
@@ -107,19 +111,23 @@ def run(args: argparse.Namespace) -> int:
         raise CliError("--speed needs times in ms or s (--ts-unit ms or s)")
     options = monitor_options(args)
     text, name = spec_text(args)
+    notifier = open_notifier(args, args.ts_unit)
 
     def open_monitor(on_check: Callable[[Check], None]) -> Monitor:
         try:
-            return Monitor(text, on_check=on_check, **options)
+            return Monitor(text, on_check=on_check, on_transition=notifier, **options)
         except ValueError as err:
             raise CliError(f"{name}: {one_line(str(err))}") from None
 
-    stream = open_input(args.file, decompress=True)
-    source = "standard input" if args.file == "-" else args.file
     try:
-        return serve(open_monitor, stream, host=args.host, port=args.port, token=args.token,
-                     speed=args.speed, ts_unit=args.ts_unit, source=source)
-    except OSError as err:
-        raise CliError(f"cannot listen on {args.host} port {args.port}: {err.strerror or err}") from None
+        stream = open_input(args.file, decompress=True)
+        source = "standard input" if args.file == "-" else args.file
+        try:
+            return serve(open_monitor, stream, host=args.host, port=args.port, token=args.token,
+                         speed=args.speed, ts_unit=args.ts_unit, source=source)
+        except OSError as err:
+            raise CliError(f"cannot listen on {args.host} port {args.port}: {err.strerror or err}") from None
+        finally:
+            close_input(stream)
     finally:
-        close_input(stream)
+        finish_notifier(notifier, 0.0)

@@ -21,11 +21,13 @@ from ..timeunits import format_ts
 from .common import CliError, add_spec_options, add_ts_unit_option, one_line
 from .inputs import close_input, open_input
 from .monitoring import above_zero, add_monitor_options, monitor_options, spec_text
+from .notifying import add_notify_options, finish_notifier, open_notifier, with_notifier
 from .report import Report
 
 if TYPE_CHECKING:  # the monitor is imported when watch runs, not when the command line starts
     from ..monitor import Monitor, Transition
     from ..monitor.follow import Follower
+    from ..notify import Notifier
 
 __all__ = ["add_arguments", "run"]
 
@@ -72,6 +74,14 @@ one may be printed twice; none is lost. The state's spec (with any
 shape a new state. A state file that is damaged, of another version or of
 another input is refused (exit status 2) and left as it is.
 
+--notify FILE delivers every transition to the receivers of a TOML config
+(webhooks, Slack, Discord, Telegram, programs): each is committed to the
+config's outbox before the run goes on, and sent beside it, retried until
+the receiver answers; at the end of the input the run waits up to
+--notify-drain seconds for delivery. With --state, a transition found again
+after a restart carries the same key and is not queued twice. See
+docs/notify.md.
+
 Durations (--check-every, --cooldown, --stale-after) are like 30s, 5m, 1.5h
 or 250ms; a plain number is in ts units. --ts-unit says what ts counts:
 milliseconds (ms, the default) or seconds (s) since 1970, shown in UTC, or
@@ -98,6 +108,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--line-by-line", action="store_true",
                         help="feed every event line on its own instead of in batches per symbol "
                              "(slower; the transitions and alerts are the same)")
+    add_notify_options(parser)
 
 
 class _Printer:
@@ -107,6 +118,7 @@ class _Printer:
         self.as_json = as_json
         self.ts_unit = ts_unit
         self.follower: Follower | None = None
+        self.stopped: int | None = None
 
     def transition(self, transition: Transition) -> None:
         line = self.follower.line if self.follower is not None else 0
@@ -127,17 +139,18 @@ class _Printer:
                 f"{symbol:<{_SYMBOL_WIDTH}}  {severity:<{_SEVERITY_WIDTH}}  {factors}  (line {line})")
 
 
-def _monitor(args: argparse.Namespace, printer: _Printer) -> tuple[Monitor, Any]:
+def _monitor(args: argparse.Namespace, printer: _Printer, notifier: Notifier | None) -> tuple[Monitor, Any]:
     from ..monitor import Monitor, StateFileError
     from ..monitor.state import read_state
 
     options = monitor_options(args)
+    on_transition = with_notifier(printer.transition, notifier)
     try:
         if args.state is not None and os.path.exists(args.state):
-            return read_state(args.state, on_transition=printer.transition, **options)
+            return read_state(args.state, on_transition=on_transition, **options)
         text, name = spec_text(args)
         try:
-            return Monitor(text, on_transition=printer.transition, **options), None
+            return Monitor(text, on_transition=on_transition, **options), None
         except ValueError as err:
             raise CliError(f"{name}: {one_line(str(err))}") from None
     except StateFileError as err:
@@ -145,11 +158,20 @@ def _monitor(args: argparse.Namespace, printer: _Printer) -> tuple[Monitor, Any]
 
 
 def run(args: argparse.Namespace) -> int:
+    printer = _Printer(args.json, args.ts_unit)
+    notifier = open_notifier(args, args.ts_unit, lambda: printer.follower.line if printer.follower else None)
+    try:
+        return _watch(args, printer, notifier)
+    finally:
+        if notifier is not None:
+            finish_notifier(notifier, args.notify_drain if printer.stopped is None else 0.0)
+
+
+def _watch(args: argparse.Namespace, printer: _Printer, notifier: Notifier | None) -> int:
     from ..monitor import StateFileError
     from ..monitor.follow import Follower, StateWriteError
 
-    printer = _Printer(args.json, args.ts_unit)
-    monitor, mark = _monitor(args, printer)
+    monitor, mark = _monitor(args, printer, notifier)
     stream = open_input(args.file)
     from_file = args.file != "-"
     follower = Follower(monitor, on_refused=_refused, state_path=args.state, save_every=args.save_every,
@@ -178,6 +200,7 @@ def run(args: argparse.Namespace) -> int:
     finally:
         close_input(stream)
     if follower.stop_signal is not None:
+        printer.stopped = follower.stop_signal
         return 128 + follower.stop_signal
     Report(args.json, args.ts_unit).scan_result(f"end of input (line {follower.line})", monitor.command(ALERTS))
     if follower.refused:

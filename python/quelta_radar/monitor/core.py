@@ -19,6 +19,7 @@ from __future__ import annotations
 import math
 import os
 import re
+import threading
 from collections.abc import Callable, Sequence
 from json.decoder import scanstring  # type: ignore[attr-defined]
 from json.encoder import encode_basestring_ascii as _quote
@@ -32,11 +33,19 @@ from .retained import RetainedSymbol, event_kind_ts
 from .spec import ring_capacity, spec_limit, spec_threshold, view_spec_text
 from .transitions import Check, Memory, Transition
 
-__all__ = ["Monitor"]
+__all__ = ["Monitor", "checking_monitor"]
 
 _KIND = re.compile('"kind":"(derivatives|orderbook|liquidation)"')
 # What a spec decides, restored whole when a set_spec() fails half way.
 _SPEC_STATE = ("_radar", "_view", "_spec_text", "_threshold", "_limit", "_capacity")
+_checking = threading.local()  # the monitor whose check is calling back, per thread
+
+
+def checking_monitor() -> "Monitor | None":
+    """The monitor whose check is calling ``on_transition`` or ``on_check``
+    in this thread (None outside such a call): a callback reads the check's
+    ``check_ordinal`` and ``spec_json`` from it."""
+    return getattr(_checking, "monitor", None)
 
 
 def _whole(name: str, value: Any, *, minimum: int, optional: bool = False) -> Any:
@@ -79,6 +88,7 @@ class Monitor:
         self._pending: list[Transition] = []
         self._last_check: Check | None = None
         self._feed_prefixes: dict[str, str] = {}
+        self._checks = 0
 
     def _take_spec(self, text: str) -> None:
         self._spec_text = text
@@ -93,6 +103,13 @@ class Monitor:
     def spec_json(self) -> str:
         """The current spec text (after any "set_spec")."""
         return self._spec_text
+
+    @property
+    def check_ordinal(self) -> int:
+        """The number of checks run since the monitor's first check (kept in
+        the state file): during a check's callbacks, that check's ordinal.
+        Two checks may share an event time; never an ordinal."""
+        return self._checks
 
     @property
     def event_time(self) -> int | None:
@@ -226,6 +243,7 @@ class Monitor:
         """Runs one check now and returns its transitions (which also go to
         ``on_transition``, or wait for ``poll()``)."""
         now = self._event_time if self._event_time is not None else NO_DATA_TS
+        self._checks += 1
         view = self.view()
         transitions = self._memory.decide(
             now, view, self._threshold, hysteresis=self.hysteresis, escalate_by=self.escalate_by,
@@ -236,13 +254,18 @@ class Monitor:
         alerts = [alert for alert in view if alert.severity >= self._threshold][:self._limit]
         check = Check(now, alerts, view, transitions)
         self._last_check = check
-        if self.on_transition is None:
-            self._pending.extend(transitions)
-        else:
-            for transition in transitions:
-                self.on_transition(transition)
-        if self.on_check is not None:
-            self.on_check(check)
+        outer = getattr(_checking, "monitor", None)
+        _checking.monitor = self
+        try:
+            if self.on_transition is None:
+                self._pending.extend(transitions)
+            else:
+                for transition in transitions:
+                    self.on_transition(transition)
+            if self.on_check is not None:
+                self.on_check(check)
+        finally:
+            _checking.monitor = outer
         return transitions
 
     def poll(self) -> list[Transition]:

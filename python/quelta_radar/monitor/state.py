@@ -3,11 +3,12 @@
 Layout: one header line, then a JSON body::
 
     quelta-radar-monitor-state 1 <sha256 of the body, hex> <body length in bytes>
-    {"spec": ..., "options": {...}, "event_time": ..., "boundary": ...,
+    {"spec": ..., "options": {...}, "event_time": ..., "boundary": ..., "checks": N,
      "symbols": {"SYM": ["<event text>", ...], ...}, "memory": {...},
      "pending": [...], "input": {"line": N, "offset": B, "fingerprint": "<sha256>"} | null}
 
-``symbols`` holds, per symbol, the event texts whose replay (one
+``checks`` counts the checks run since the monitor's first (a file
+without it, from before it was kept, counts from 0). ``symbols`` holds, per symbol, the event texts whose replay (one
 "feed_batch" per symbol) rebuilds the radar's state exactly, newest event
 time included (see ``retained``). ``memory`` holds the open symbols with
 the severity last reported and the cooldowns; ``pending`` the transitions
@@ -61,6 +62,7 @@ def _body(monitor: "Monitor", mark: InputMark | None) -> dict[str, Any]:
         "options": {name: getattr(monitor, name) for name in _OPTIONS},
         "event_time": monitor._event_time,
         "boundary": monitor._boundary,
+        "checks": monitor._checks,
         "symbols": {symbol: retained.replay_texts() for symbol, retained in monitor._symbols.items()},
         "memory": monitor._memory.to_dict(),
         "pending": [transition.to_dict() for transition in monitor._pending],
@@ -151,6 +153,10 @@ def read_state(path: str | os.PathLike[str], **options: Any) -> tuple["Monitor",
         monitor._memory = Memory.from_dict(body["memory"])
         monitor._event_time = body["event_time"]
         monitor._boundary = body["boundary"]
+        checks = body.get("checks", 0)
+        if isinstance(checks, bool) or not isinstance(checks, int) or checks < 0:
+            raise ValueError(f"checks must be a whole number, got {checks!r}")
+        monitor._checks = checks
         monitor._pending = [Transition.from_dict(item) for item in body["pending"]]
         mark = body["input"]
         input_mark = None if mark is None else InputMark(int(mark["line"]), int(mark["offset"]),
