@@ -34,7 +34,7 @@ class Request:
 
 class FakeReceivers:
     def __init__(self, plan: Callable[[int], str] = lambda n: "ok", *, hang_seconds: float = 1.5,
-                 retry_after: float = 0.2) -> None:
+                 retry_after: float = 0.2, port: int = 0) -> None:
         self.plan = plan
         self.hang_seconds = hang_seconds
         self.retry_after = retry_after
@@ -52,7 +52,7 @@ class FakeReceivers:
             def do_POST(self) -> None:
                 owner._handle(self)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
