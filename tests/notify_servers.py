@@ -5,7 +5,7 @@ and to rate limiting, and with faults on demand (500, 429, a request left
 unanswered past the client's timeout, a connection reset).
 
 ``FakeReceivers.plan`` decides each request's fate: a function of the
-request's number (from 0) returning one of "ok", "500", "429", "hang",
+request's number (from 0) and the request, returning one of "ok", "500", "429", "hang",
 "reset", "redirect". ``accepted`` holds the requests answered 2xx, in the
 order they were answered; ``requests`` every request that arrived.
 """
@@ -33,7 +33,7 @@ class Request:
 
 
 class FakeReceivers:
-    def __init__(self, plan: Callable[[int], str] = lambda n: "ok", *, hang_seconds: float = 1.5,
+    def __init__(self, plan: Callable[[int, Request], str] = lambda n, request: "ok", *, hang_seconds: float = 1.5,
                  retry_after: float = 0.2, port: int = 0) -> None:
         self.plan = plan
         self.hang_seconds = hang_seconds
@@ -79,7 +79,7 @@ class FakeReceivers:
         with self.lock:
             number = len(self.requests)
             self.requests.append(request)
-        action = self.plan(number)
+        action = self.plan(number, request)
         if action == "hang":
             time.sleep(self.hang_seconds)
             handler.close_connection = True

@@ -79,7 +79,7 @@ def test_sigkill_while_delivering_loses_nothing_and_keeps_order(tmp_path: Path, 
     assert len(expected) > 60
     rng = random.Random(SEED)
     fates = random.Random(SEED + 1)
-    with FakeReceivers(lambda n: fates.choice(FATES), hang_seconds=0.6, retry_after=0.05) as hook:
+    with FakeReceivers(lambda n, request: fates.choice(FATES), hang_seconds=0.6, retry_after=0.05) as hook:
         config.write_text(CONFIG.format(max_age="1h"))
         env = dict(os.environ, DESK_HOOK_URL=f"{hook.base}/hooks/desk")
         command = [sys.executable, "-m", "quelta_radar", "watch", "PIPE", *OPTIONS, "--state", str(state),

@@ -27,9 +27,9 @@ __all__ = ["NotifyConfig", "NotifyConfigError", "RetryPolicy", "load_config", "p
 _TOP = {"outbox", "receivers", "routes", "silences", "group_wait", "max_age", "timeout", "retry"}
 _RECEIVER_KEYS = {
     "webhook": {"type", "url", "url_env", "url_file", "format", "timeout"},
-    "slack": {"type", "url_env", "url_file", "timeout"},
-    "discord": {"type", "url_env", "url_file", "timeout"},
-    "telegram": {"type", "token_env", "token_file", "chat_id", "api", "timeout"},
+    "slack": {"type", "url", "url_env", "url_file", "timeout"},  # "url" only to say where it must come from
+    "discord": {"type", "url", "url_env", "url_file", "timeout"},
+    "telegram": {"type", "token", "token_env", "token_file", "chat_id", "api", "timeout"},
     "command": {"type", "argv", "env", "timeout"},
 }
 _ROUTE_KEYS = {"receivers", "kinds", "symbols", "venues", "min_severity"}
