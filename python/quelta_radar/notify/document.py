@@ -13,6 +13,7 @@ from __future__ import annotations
 import hashlib
 import json
 from collections.abc import Sequence
+from functools import lru_cache
 from datetime import datetime, timedelta, timezone
 from typing import Any
 
@@ -30,9 +31,14 @@ ALERT_NAME = "quelta_radar"
 def dedup_key(spec_text: str, check_ordinal: int, symbol: str, kind: str) -> str:
     """The key of a transition: 32 hex digits of a SHA-256 over an
     unambiguous encoding of what defines it."""
-    spec_hash = hashlib.sha256(spec_text.encode("utf-8")).hexdigest()
+    spec_hash = _spec_hash(spec_text)
     defining = json.dumps([spec_hash, check_ordinal, symbol, kind], ensure_ascii=True)
     return hashlib.sha256(defining.encode("ascii")).hexdigest()[:32]
+
+
+@lru_cache(maxsize=8)
+def _spec_hash(spec_text: str) -> str:
+    return hashlib.sha256(spec_text.encode("utf-8")).hexdigest()
 
 
 def group_key(keys: Sequence[str]) -> str:

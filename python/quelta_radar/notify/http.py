@@ -58,7 +58,15 @@ def check_url(url: str) -> str | None:
     return "the address must be https (http only to a loopback address such as 127.0.0.1)"
 
 
-_TLS = ssl.create_default_context()
+_tls: ssl.SSLContext | None = None
+
+
+def _tls_context() -> ssl.SSLContext:
+    """The system's certificates, loaded at the first https request."""
+    global _tls
+    if _tls is None:
+        _tls = ssl.create_default_context()
+    return _tls
 
 
 def post(url: str, body: bytes, headers: dict[str, str], timeout: float) -> HttpAnswer:
@@ -71,7 +79,7 @@ def post(url: str, body: bytes, headers: dict[str, str], timeout: float) -> Http
     host, port = parts.hostname or "", parts.port
     connection: http.client.HTTPConnection
     if parts.scheme == "https":
-        connection = http.client.HTTPSConnection(host, port, timeout=timeout, context=_TLS)
+        connection = http.client.HTTPSConnection(host, port, timeout=timeout, context=_tls_context())
     else:
         connection = http.client.HTTPConnection(host, port, timeout=timeout)
     target = (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
