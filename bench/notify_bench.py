@@ -32,7 +32,7 @@ from quelta_radar import sample
 from quelta_radar.monitor import Transition
 from quelta_radar.notify import Notifier, load_config
 
-OPTIONS = ["--json", "--check-every", "1m", "--cooldown", "10m", "--threshold", "0.07"]
+OPTIONS = ["--json", "--check-every", "1m", "--cooldown", "10m", "--stale-after", "5m", "--threshold", "0.07"]
 
 
 class _Hook:

@@ -366,7 +366,7 @@ def test_secrets_never_show_in_output_state_outbox_errors_or_help(tmp_path: Path
                                    f'[receivers.tg]\ntype = "telegram"\ntoken_file = "bot"\nchat_id = "1"\n'
                                    f'api = "{server.base}"\n{FAST_RETRY}')
         runs = [subprocess.run([*cli, "watch", str(feed), "--check-every", "1m", "--cooldown", "10m",
-                                "--state", str(tmp_path / "state"), "--notify", str(config), "--notify-drain", "20"],
+                                "--stale-after", "never", "--state", str(tmp_path / "state"), "--notify", str(config), "--notify-drain", "20"],
                                capture_output=True, text=True, env=env)]
         assert runs[0].returncode == 0, runs[0].stderr
         assert "failing: HTTP 500" in runs[0].stderr or "failing: HTTP 301" in runs[0].stderr
@@ -405,7 +405,7 @@ def test_secrets_never_show_in_output_state_outbox_errors_or_help(tmp_path: Path
     ('[receivers.a]\ntype = "command"\nargv = ["x"]\n[[routes]]\nreceivers = ["a"]\nkinds = ["closed"]\n',
      "routes[0].kinds: 'closed' is not one of opened, escalated, cleared"),
     ('max_age = "soon"\n[receivers.a]\ntype = "command"\nargv = ["x"]\n',
-     "max_age: not a duration: 'soon' (examples: 30s, 5m, 1.5h, 250ms, or a plain number)"),
+     "max_age: not a duration: 'soon' (examples: 10s, 5m, 1.5h, 250ms, or a plain number of seconds)"),
     ('outbx = "x"\n', "unknown key 'outbx' (known: group_wait, max_age, outbox, receivers, retry, routes, "
                       "silences, timeout)"),
 ])

@@ -39,8 +39,8 @@ pytestmark = [pytest.mark.restart, pytest.mark.posix]
 
 SEED = 11
 KILLS = 8
-OPTIONS = ["--json", "--check-every", "1m", "--cooldown", "10m", "--threshold", "0.07", "--hysteresis", "0.05",
-           "--escalate", "0.1"]
+OPTIONS = ["--json", "--check-every", "1m", "--cooldown", "10m", "--stale-after", "5m", "--threshold", "0.07",
+           "--hysteresis", "0.05", "--escalate", "0.1"]
 CONFIG = """\
 timeout = "300ms"
 max_age = "{max_age}"

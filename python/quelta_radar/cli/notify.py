@@ -9,7 +9,7 @@ from datetime import datetime, timezone
 from typing import TYPE_CHECKING
 
 from .common import CliError
-from .monitoring import not_negative
+from .notifying import seconds_or_zero
 
 if TYPE_CHECKING:  # imported when notify runs, not when the command line starts
     from ..notify import NotifyConfig
@@ -60,8 +60,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     outbox = sub.add_parser("outbox", help="what was delivered, what waits, the dead letters")
     outbox.add_argument("config", metavar="FILE", help="the notification config (TOML)")
     outbox.add_argument("--retry", action="store_true", help="send the dead letters again, in order")
-    outbox.add_argument("--wait", type=not_negative, default=60.0, metavar="SECONDS",
-                        help="with --retry: how long to wait for delivery (default 60)")
+    outbox.add_argument("--wait", type=seconds_or_zero, default=60.0, metavar="DURATION",
+                        help="with --retry: how long to wait for delivery (default 60s)")
 
 
 def _config(path: str) -> NotifyConfig:

@@ -7,8 +7,8 @@ import sys
 from collections.abc import Callable
 from typing import TYPE_CHECKING
 
+from ..timeunits import parse_seconds
 from .common import CliError
-from .monitoring import not_negative
 
 if TYPE_CHECKING:  # imported when a run notifies, not when the command line starts
     from ..monitor import Transition
@@ -22,9 +22,18 @@ def add_notify_options(parser: argparse.ArgumentParser, *, drain: bool = True) -
                         help="deliver every transition to the receivers of the TOML config FILE (webhooks, "
                              "chat, programs), through its outbox; see docs/notify.md")
     if drain:
-        parser.add_argument("--notify-drain", type=not_negative, default=10.0, metavar="SECONDS",
+        parser.add_argument("--notify-drain", type=seconds_or_zero, default=10.0, metavar="DURATION",
                             help="with --notify: at the end of the input wait up to this long for delivery "
-                                 "(default 10); what is left stays in the outbox")
+                                 "(default 10s; 0: do not wait); what is left stays in the outbox")
+
+
+def seconds_or_zero(text: str) -> float:
+    """An option value that must read as a duration of the clock, 0 or
+    above, in seconds (10, 0.5, 30s, 5m, 250ms)."""
+    try:
+        return parse_seconds(text)
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err)) from None
 
 
 def open_notifier(args: argparse.Namespace, ts_unit: str,

@@ -3,7 +3,7 @@ delivery settings (see docs/notify.md for an example of each).
 
 Paths in it (the outbox, secret files) are relative to the config file's
 folder. Durations are texts like ``"30s"``, ``"5m"``, ``"1h"`` or numbers
-of seconds. Every error names the file and the key at fault, never a
+of seconds (``10``, ``"0.5"``). Every error names the file and the key at fault, never a
 secret's value.
 """
 from __future__ import annotations
@@ -15,7 +15,7 @@ from datetime import date, datetime, timezone
 from pathlib import Path
 from typing import Any
 
-from ..timeunits import parse_duration
+from ..timeunits import parse_seconds
 from .http import check_url
 from .receivers import (CommandReceiver, DiscordReceiver, Receiver, SlackReceiver, TelegramReceiver,
                         WebhookReceiver)
@@ -72,7 +72,7 @@ def _seconds(value: Any, where: str, *, allow_zero: bool = True) -> float:
         seconds = float(value)
     elif isinstance(value, str):
         try:
-            seconds = parse_duration(value, "ms") / 1000.0
+            seconds = parse_seconds(value)
         except ValueError as err:
             raise NotifyConfigError(f"{where}: {err}") from None
     else:
