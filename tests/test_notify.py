@@ -307,48 +307,49 @@ def test_the_check_ordinal_counts_checks_and_survives_a_restart(tmp_path: Path):
     assert checks == crossings > 30
     monitor.save(tmp_path / "state")
     restored = Monitor.load(tmp_path / "state")
-    assert restored.check_ordinal == checks
+    assert (restored.check_ordinal, restored.monitor_id) == (checks, monitor.monitor_id)
+    assert Monitor(SPEC).monitor_id != monitor.monitor_id
     monitor.check()
     monitor.check()  # two checks at one event time: two ordinals
     assert monitor.check_ordinal == checks + 2
-    # A state file from before the count was kept starts it at 0.
+    # A state file from before the count and the name were kept.
     header, _, body = (tmp_path / "state").read_bytes().partition(b"\n")
     value = json.loads(body)
-    del value["checks"]
+    del value["checks"], value["id"]
     import hashlib
     new_body = json.dumps(value, separators=(",", ":")).encode()
     (tmp_path / "old").write_bytes(b"quelta-radar-monitor-state 1 %s %d\n" % (
         hashlib.sha256(new_body).hexdigest().encode(), len(new_body)) + new_body)
-    assert Monitor.load(tmp_path / "old").check_ordinal == 0
+    old = [Monitor.load(tmp_path / "old") for _ in range(2)]
+    assert [m.check_ordinal for m in old] == [0, 0]
+    assert old[0].monitor_id == old[1].monitor_id != monitor.monitor_id  # named alike by every load
 
 
 def test_a_monitor_delivers_through_its_notifier(tmp_path: Path, monkeypatch):
-    spec = SPEC
     lines = list(sample.generate(12, 240, 4))
-    twin = Monitor(spec, check_every_ms=60_000, cooldown_ms=600_000, stale_after_ms=None)
+    twin = Monitor(SPEC, check_every_ms=60_000, cooldown_ms=600_000, stale_after_ms=None)
     with FakeReceivers() as server:
         monkeypatch.setenv("T_HOOK", f"{server.base}/hook")
         with _notifier(tmp_path, '[receivers.desk]\ntype = "webhook"\nurl_env = "T_HOOK"\n') as notifier:
-            monitor = Monitor(spec, check_every_ms=60_000, cooldown_ms=600_000, stale_after_ms=None,
-                              on_transition=notifier)
-            for line in lines:
-                symbol = json.loads(line)["symbol"]
-                monitor.feed_text(symbol, line)
-                twin.feed_text(symbol, line)
-            monitor.command('{"cmd":"reset"}')
-            twin.command('{"cmd":"reset"}')
-            monitor.check()  # at the same event time as the last check: new keys all the same
-            twin.check()
+            # two monitors started afresh count their checks alike: their keys still differ
+            runs = [Monitor(SPEC, check_every_ms=60_000, cooldown_ms=600_000, stale_after_ms=None,
+                            on_transition=notifier) for _ in range(2)]
+            for monitor in [*runs, twin]:
+                for line in lines:
+                    monitor.feed_text(json.loads(line)["symbol"], line)
+                monitor.command('{"cmd":"reset"}')
+                monitor.check()  # at the event time of the last check: new keys all the same
             assert notifier.drain(20) == 0
             with pytest.raises(RuntimeError, match="a Notifier is called by a Monitor's check"):
                 notifier(OPENED)
         got = [r.json() for r in server.accepted]
     expected = twin.poll()
     assert len(expected) > 10 and any(t.kind == "cleared" for t in expected)
-    assert [(d["kind"], d["symbol"], d["ts"], d["severity"]) for d in got] == \
-        [(t.kind, t.symbol, t.ts, t.severity) for t in expected]
-    assert len({d["dedup_key"] for d in got}) == len(got)
-    assert [d["check"] for d in got] == sorted(d["check"] for d in got)
+    for run in (got[:len(expected)], got[len(expected):]):
+        assert [(d["kind"], d["symbol"], d["ts"], d["severity"]) for d in run] == \
+            [(t.kind, t.symbol, t.ts, t.severity) for t in expected]
+        assert [d["check"] for d in run] == sorted(d["check"] for d in run)
+    assert len({d["dedup_key"] for d in got}) == len(got) == 2 * len(expected)
 
 
 SECRET_URL_TOKEN = "xoxb-9f8e7d6c5b4a-SECRET"

@@ -70,14 +70,15 @@ class Notifier:
         monitor = checking_monitor()
         if monitor is None:
             raise RuntimeError("a Notifier is called by a Monitor's check (Monitor(..., on_transition=notifier)); "
-                               "elsewhere call notify(transition, spec_text=..., check_ordinal=...)")
-        self.notify(transition, spec_text=monitor.spec_json, check_ordinal=monitor.check_ordinal)
+                               "elsewhere call notify(transition, spec_text=..., check_ordinal=..., monitor_id=...)")
+        self.notify(transition, spec_text=monitor.spec_json, check_ordinal=monitor.check_ordinal,
+                    monitor_id=monitor.monitor_id)
 
-    def notify(self, transition: Transition, *, spec_text: str, check_ordinal: int) -> str:
+    def notify(self, transition: Transition, *, spec_text: str, check_ordinal: int, monitor_id: str = "") -> str:
         """Commits a transition to the outbox and wakes the senders; its
         ``dedup_key``. A key stored already (a transition found again after a
         restart) is not queued again."""
-        key = dedup_key(spec_text, check_ordinal, transition.symbol, transition.kind)
+        key = dedup_key(spec_text, check_ordinal, transition.symbol, transition.kind, monitor_id)
         if self.outbox.has(key):
             self.repeated += 1
             return key
