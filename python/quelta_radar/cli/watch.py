@@ -163,8 +163,15 @@ def _monitor(args: argparse.Namespace, printer: _Printer, notifier: Notifier | N
 def run(args: argparse.Namespace) -> int:
     printer = _Printer(args.json, args.ts_unit)
     notifier = open_notifier(args, args.ts_unit, lambda: printer.follower.line if printer.follower else None)
+    outbox_errors: tuple[type[Exception], ...] = ()
+    if notifier is not None:
+        from ..notify import OutboxError
+
+        outbox_errors = (OutboxError,)
     try:
         return _watch(args, printer, notifier)
+    except outbox_errors as err:  # the outbox cannot take a transition: stop, and save no state past it
+        raise CliError(str(err)) from None
     finally:
         if notifier is not None:
             finish_notifier(notifier, args.notify_drain if printer.stopped is None else 0.0)

@@ -13,6 +13,7 @@ lacks; the senders (one thread per receiver) deliver from there.
 from __future__ import annotations
 
 import os
+import threading
 import time
 from collections.abc import Callable
 from types import TracebackType
@@ -45,6 +46,7 @@ class Notifier:
         self._line = line
         self.reporter = Reporter(config.redact, stderr)
         self.outbox = Outbox(config.outbox)
+        self._lock = threading.Lock()  # the outbox connection is shared by the monitor's thread and the caller's
         self.added = 0
         self.repeated = 0
         self._senders = [Sender(receiver, config.outbox, retry=config.retry, group_wait=config.group_wait,
@@ -78,6 +80,10 @@ class Notifier:
         """Commits a transition to the outbox and wakes the senders; its
         ``dedup_key``. A key stored already (a transition found again after a
         restart) is not queued again."""
+        with self._lock:
+            return self._notify(transition, spec_text, check_ordinal, monitor_id)
+
+    def _notify(self, transition: Transition, spec_text: str, check_ordinal: int, monitor_id: str) -> str:
         key = dedup_key(spec_text, check_ordinal, transition.symbol, transition.kind, monitor_id)
         if self.outbox.has(key):
             self.repeated += 1
@@ -101,7 +107,9 @@ class Notifier:
     # -- the end ---------------------------------------------------------------------
 
     def pending(self) -> int:
-        return self.outbox.pending_count()
+        """How many deliveries wait in the outbox."""
+        with self._lock:
+            return self.outbox.pending_count()
 
     def drain(self, timeout: float) -> int:
         """Waits up to ``timeout`` seconds until nothing is left to send
@@ -112,7 +120,7 @@ class Notifier:
         for sender in self._senders:
             sender.wake()
         while True:
-            left = self.outbox.pending_count()
+            left = self.pending()
             if left == 0 or time.monotonic() >= deadline:
                 return left
             time.sleep(min(_DRAIN_POLL, max(0.0, deadline - time.monotonic())))
