@@ -431,3 +431,18 @@ def test_an_outbox_left_behind_is_sent_by_the_next_run(tmp_path: Path, monkeypat
     reader = Outbox(tmp_path / "notify.outbox")
     assert reader.delivered_keys("desk") == keys and reader.pending_count() == 0
     reader.close()
+
+
+@pytest.mark.parametrize("args, outbox, message", [
+    (["watch", str(Path(__file__).parent.parent / "examples" / "market.jsonl"), "--check-every", "1m",
+      "--notify"], "missing/notify.outbox", "cannot open outbox {folder}/missing/notify.outbox: No such file or directory"),
+    (["notify", "outbox"], "notify.outbox", "no outbox at {folder}/notify.outbox (it is made by the first run with "
+                                            "this config)"),
+])
+def test_an_outbox_that_cannot_be_used_stops_with_one_line(tmp_path: Path, capsys, args, outbox, message):
+    from quelta_radar.cli import main
+
+    config = _config(tmp_path, f'outbox = "{outbox}"\n[receivers.a]\ntype = "command"\nargv = ["true"]\n')
+    assert main([*args, str(config)]) == 2
+    captured = capsys.readouterr()
+    assert (captured.out, captured.err) == ("", f"quelta-radar: {message.format(folder=tmp_path)}\n")
