@@ -446,3 +446,40 @@ def test_an_outbox_that_cannot_be_used_stops_with_one_line(tmp_path: Path, capsy
     assert main([*args, str(config)]) == 2
     captured = capsys.readouterr()
     assert (captured.out, captured.err) == ("", f"quelta-radar: {message.format(folder=tmp_path)}\n")
+
+
+def test_notify_test_says_what_each_receiver_answered(tmp_path: Path, monkeypatch, capsys):
+    from quelta_radar.cli import main
+
+    def answer(n: int, request) -> str:
+        return {"/hook": "ok", "/slack/x": "500"}.get(request.path, "429")
+
+    with FakeReceivers(answer, retry_after=2) as server:
+        monkeypatch.setenv("T_HOOK", f"{server.base}/hook")
+        monkeypatch.setenv("T_SLACK", f"{server.base}/slack/x")
+        monkeypatch.setenv("T_BOT", "4242:token")
+        config = _config(tmp_path, f"""
+[receivers.desk]
+type = "webhook"
+url_env = "T_HOOK"
+[receivers.chat]
+type = "slack"
+url_env = "T_SLACK"
+[receivers.phone]
+type = "telegram"
+token_env = "T_BOT"
+chat_id = "7"
+api = "{server.base}"
+[receivers.pager]
+type = "command"
+argv = ["{sys.executable}", "-c", "import sys, json; json.load(sys.stdin); sys.exit(4)"]
+""")
+        assert main(["notify", "test", str(config)]) == 1
+        kinds = [request.json().get("kind") for request in server.requests if request.path == "/hook"]
+    assert capsys.readouterr().out.splitlines() == [
+        "desk (webhook): delivered (HTTP 200)",
+        "chat (slack): failed: HTTP 500",
+        "phone (telegram): failed: HTTP 429, retry after 2 s",
+        "pager (command): failed: exit status 4"]
+    assert kinds == ["test"]
+    assert not (tmp_path / "notify.outbox").exists() or Outbox(tmp_path / "notify.outbox").notification_count() == 0
