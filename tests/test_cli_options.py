@@ -44,9 +44,12 @@ Subcommands:
   sample              write a synthetic market with planted anomalies
   live --exchange ID  watch an exchange through ccxt (websockets, or REST
                       polling) and print the ranked alerts as time goes by
+  notify ACTION       test the receivers of a notification config (test FILE),
+                      mute symbols (silence FILE), list its outbox and send its
+                      dead letters again (outbox FILE)
   spec ACTION         print the built-in spec (show) or check a spec file
                       (check FILE)"""
-    for name in ("replay", "watch", "serve", "scan", "sample", "live", "spec"):
+    for name in ("replay", "watch", "serve", "scan", "sample", "live", "notify", "spec"):
         assert sum(line.startswith(f"  {name} ") for line in text.splitlines()) == 1, name
 
 

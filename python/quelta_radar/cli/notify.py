@@ -17,9 +17,10 @@ if TYPE_CHECKING:  # imported when notify runs, not when the command line starts
 __all__ = ["add_arguments", "run"]
 
 NAME = "notify"
-SYNOPSIS = "notify test|silence|outbox FILE"
-SUMMARY = """test the receivers of a notification config, silence symbols,
-list what waits in its outbox and send its dead letters again"""
+SYNOPSIS = "notify ACTION"
+SUMMARY = """test the receivers of a notification config (test FILE), mute
+symbols (silence FILE), list its outbox and send its dead letters again
+(outbox FILE)"""
 HELP = "test receivers, silence symbols, look into the outbox"
 DESCRIPTION = """\
 Tools for a notification config (the TOML FILE given to --notify of watch,
