@@ -307,49 +307,56 @@ def test_the_check_ordinal_counts_checks_and_survives_a_restart(tmp_path: Path):
     assert checks == crossings > 30
     monitor.save(tmp_path / "state")
     restored = Monitor.load(tmp_path / "state")
-    assert (restored.check_ordinal, restored.monitor_id) == (checks, monitor.monitor_id)
-    assert Monitor(SPEC).monitor_id != monitor.monitor_id
+    assert restored.check_ordinal == checks
     monitor.check()
     monitor.check()  # two checks at one event time: two ordinals
     assert monitor.check_ordinal == checks + 2
-    # A state file from before the count and the name were kept.
+    # A state file from before the count was kept.
     header, _, body = (tmp_path / "state").read_bytes().partition(b"\n")
     value = json.loads(body)
-    del value["checks"], value["id"]
+    del value["checks"]
     import hashlib
     new_body = json.dumps(value, separators=(",", ":")).encode()
     (tmp_path / "old").write_bytes(b"quelta-radar-monitor-state 1 %s %d\n" % (
         hashlib.sha256(new_body).hexdigest().encode(), len(new_body)) + new_body)
-    old = [Monitor.load(tmp_path / "old") for _ in range(2)]
-    assert [m.check_ordinal for m in old] == [0, 0]
-    assert old[0].monitor_id == old[1].monitor_id != monitor.monitor_id  # named alike by every load
+    assert Monitor.load(tmp_path / "old").check_ordinal == 0
+
+
+def _shifted(line: str, by: int) -> str:
+    event = json.loads(line)
+    event["ts"] += by
+    return json.dumps(event)
 
 
 def test_a_monitor_delivers_through_its_notifier(tmp_path: Path, monkeypatch):
     lines = list(sample.generate(12, 240, 4))
-    twin = Monitor(SPEC, check_every_ms=60_000, cooldown_ms=600_000, stale_after_ms=None)
+    day = 86_400_000
+    feeds = [lines, [_shifted(line, day) for line in lines], lines]  # the last: the first again
+    twins = [Monitor(SPEC, check_every_ms=60_000, cooldown_ms=600_000, stale_after_ms=None) for _ in feeds]
     with FakeReceivers() as server:
         monkeypatch.setenv("T_HOOK", f"{server.base}/hook")
         with _notifier(tmp_path, '[receivers.desk]\ntype = "webhook"\nurl_env = "T_HOOK"\n') as notifier:
-            # two monitors started afresh count their checks alike: their keys still differ
+            # monitors started afresh count their checks alike: event time parts their keys
             runs = [Monitor(SPEC, check_every_ms=60_000, cooldown_ms=600_000, stale_after_ms=None,
-                            on_transition=notifier) for _ in range(2)]
-            for monitor in [*runs, twin]:
-                for line in lines:
-                    monitor.feed_text(json.loads(line)["symbol"], line)
-                monitor.command('{"cmd":"reset"}')
-                monitor.check()  # at the event time of the last check: new keys all the same
+                            on_transition=notifier) for _ in feeds]
+            for feed, monitor, twin in zip(feeds, runs, twins):
+                for one in (monitor, twin):
+                    for line in feed:
+                        one.feed_text(json.loads(line)["symbol"], line)
+                    one.command('{"cmd":"reset"}')
+                    one.check()  # at the event time of the last check: new keys all the same
             assert notifier.drain(20) == 0
+            assert notifier.repeated == len(twins[2].poll())  # the same data again: the same transitions
             with pytest.raises(RuntimeError, match="a Notifier is called by a Monitor's check"):
                 notifier(OPENED)
         got = [r.json() for r in server.accepted]
-    expected = twin.poll()
-    assert len(expected) > 10 and any(t.kind == "cleared" for t in expected)
-    for run in (got[:len(expected)], got[len(expected):]):
-        assert [(d["kind"], d["symbol"], d["ts"], d["severity"]) for d in run] == \
-            [(t.kind, t.symbol, t.ts, t.severity) for t in expected]
-        assert [d["check"] for d in run] == sorted(d["check"] for d in run)
-    assert len({d["dedup_key"] for d in got}) == len(got) == 2 * len(expected)
+    expected = twins[0].poll() + twins[1].poll()
+    assert len(expected) > 20 and any(t.kind == "cleared" for t in expected)
+    assert [(d["kind"], d["symbol"], d["ts"], d["severity"]) for d in got] == \
+        [(t.kind, t.symbol, t.ts, t.severity) for t in expected]
+    assert len({d["dedup_key"] for d in got}) == len(got)
+    half = len(got) // 2
+    assert [d["check"] for d in got[:half]] == [d["check"] for d in got[half:]]  # the same ordinals
 
 
 SECRET_URL_TOKEN = "xoxb-9f8e7d6c5b4a-SECRET"

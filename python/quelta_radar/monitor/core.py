@@ -89,7 +89,6 @@ class Monitor:
         self._last_check: Check | None = None
         self._feed_prefixes: dict[str, str] = {}
         self._checks = 0
-        self._monitor_id = os.urandom(16).hex()
 
     def _take_spec(self, text: str) -> None:
         self._spec_text = text
@@ -111,13 +110,6 @@ class Monitor:
         the state file): during a check's callbacks, that check's ordinal.
         Two checks may share an event time; never an ordinal."""
         return self._checks
-
-    @property
-    def monitor_id(self) -> str:
-        """A random name given to the monitor when it is first made and kept in
-        its state file: with ``check_ordinal`` it names a check among those of
-        every monitor (two monitors started afresh both count from 1)."""
-        return self._monitor_id
 
     @property
     def event_time(self) -> int | None:

@@ -3,13 +3,12 @@
 Layout: one header line, then a JSON body::
 
     quelta-radar-monitor-state 1 <sha256 of the body, hex> <body length in bytes>
-    {"spec": ..., "options": {...}, "event_time": ..., "boundary": ..., "checks": N, "id": "<hex>",
+    {"spec": ..., "options": {...}, "event_time": ..., "boundary": ..., "checks": N,
      "symbols": {"SYM": ["<event text>", ...], ...}, "memory": {...},
      "pending": [...], "input": {"line": N, "offset": B, "fingerprint": "<sha256>"} | null}
 
-``checks`` counts the checks run since the monitor's first and ``id`` is
-the monitor's random name (a file from before they were kept counts from 0,
-and its name is derived from its body, so every load of it gives the same). ``symbols`` holds, per symbol, the event texts whose replay (one
+``checks`` counts the checks run since the monitor's first (a file from
+before it was kept counts from 0). ``symbols`` holds, per symbol, the event texts whose replay (one
 "feed_batch" per symbol) rebuilds the radar's state exactly, newest event
 time included (see ``retained``). ``memory`` holds the open symbols with
 the severity last reported and the cooldowns; ``pending`` the transitions
@@ -64,7 +63,6 @@ def _body(monitor: "Monitor", mark: InputMark | None) -> dict[str, Any]:
         "event_time": monitor._event_time,
         "boundary": monitor._boundary,
         "checks": monitor._checks,
-        "id": monitor._monitor_id,
         "symbols": {symbol: retained.replay_texts() for symbol, retained in monitor._symbols.items()},
         "memory": monitor._memory.to_dict(),
         "pending": [transition.to_dict() for transition in monitor._pending],
@@ -159,12 +157,6 @@ def read_state(path: str | os.PathLike[str], **options: Any) -> tuple["Monitor",
         if isinstance(checks, bool) or not isinstance(checks, int) or checks < 0:
             raise ValueError(f"checks must be a whole number, got {checks!r}")
         monitor._checks = checks
-        identity = body.get("id")
-        if identity is None:
-            identity = hashlib.sha256(json.dumps(body, sort_keys=True).encode("utf-8")).hexdigest()[:32]
-        if not isinstance(identity, str) or not identity:
-            raise ValueError(f"id must be a text, got {identity!r}")
-        monitor._monitor_id = identity
         monitor._pending = [Transition.from_dict(item) for item in body["pending"]]
         mark = body["input"]
         input_mark = None if mark is None else InputMark(int(mark["line"]), int(mark["offset"]),

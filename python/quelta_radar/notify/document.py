@@ -2,12 +2,13 @@
 for people, and the alert-manager (version 4) payload of a group.
 
 The ``dedup_key`` of a transition is derived from what defines it: the
-spec text, the monitor (its random ``monitor_id``) and the ordinal of the
-check that found it (counted from the monitor's first check; both kept in
-the state file), the symbol and the kind. A restarted run that finds a
-transition again finds the same key; two transitions never share one (two
-checks may share an event time, never an ordinal, and two monitors started
-afresh, whose ordinals both start at 1, have different names).
+spec text, the ordinal of the check that found it (counted from the
+monitor's first check, kept in the state file), the check's event time, the
+symbol and the kind. A restarted run that finds a transition again finds
+the same key; two transitions never share one: two checks of a monitor may
+share an event time, never an ordinal, and two monitors started afresh,
+whose ordinals both start at 1, part by event time (unless they watch the
+same data, where the same key is the same transition).
 """
 from __future__ import annotations
 
@@ -29,11 +30,11 @@ _ZERO_TIME = "0001-01-01T00:00:00Z"
 ALERT_NAME = "quelta_radar"
 
 
-def dedup_key(spec_text: str, check_ordinal: int, symbol: str, kind: str, monitor_id: str = "") -> str:
+def dedup_key(spec_text: str, check_ordinal: int, ts: int, symbol: str, kind: str) -> str:
     """The key of a transition: 32 hex digits of a SHA-256 over an
     unambiguous encoding of what defines it."""
     spec_hash = _spec_hash(spec_text)
-    defining = json.dumps([spec_hash, monitor_id, check_ordinal, symbol, kind], ensure_ascii=True)
+    defining = json.dumps([spec_hash, check_ordinal, ts, symbol, kind], ensure_ascii=True)
     return hashlib.sha256(defining.encode("ascii")).hexdigest()[:32]
 
 

@@ -72,19 +72,18 @@ class Notifier:
         monitor = checking_monitor()
         if monitor is None:
             raise RuntimeError("a Notifier is called by a Monitor's check (Monitor(..., on_transition=notifier)); "
-                               "elsewhere call notify(transition, spec_text=..., check_ordinal=..., monitor_id=...)")
-        self.notify(transition, spec_text=monitor.spec_json, check_ordinal=monitor.check_ordinal,
-                    monitor_id=monitor.monitor_id)
+                               "elsewhere call notify(transition, spec_text=..., check_ordinal=...)")
+        self.notify(transition, spec_text=monitor.spec_json, check_ordinal=monitor.check_ordinal)
 
-    def notify(self, transition: Transition, *, spec_text: str, check_ordinal: int, monitor_id: str = "") -> str:
+    def notify(self, transition: Transition, *, spec_text: str, check_ordinal: int) -> str:
         """Commits a transition to the outbox and wakes the senders; its
         ``dedup_key``. A key stored already (a transition found again after a
         restart) is not queued again."""
         with self._lock:
-            return self._notify(transition, spec_text, check_ordinal, monitor_id)
+            return self._notify(transition, spec_text, check_ordinal)
 
-    def _notify(self, transition: Transition, spec_text: str, check_ordinal: int, monitor_id: str) -> str:
-        key = dedup_key(spec_text, check_ordinal, transition.symbol, transition.kind, monitor_id)
+    def _notify(self, transition: Transition, spec_text: str, check_ordinal: int) -> str:
+        key = dedup_key(spec_text, check_ordinal, transition.ts, transition.symbol, transition.kind)
         if self.outbox.has(key):
             self.repeated += 1
             return key
@@ -152,7 +151,7 @@ class Notifier:
         now_ms = int(time.time() * 1000)
         ts = now_ms // 1000 if self.ts_unit == "s" else now_ms
         transition = Transition("opened", "TEST", 1.0, {"test": 1.0}, ts, None)
-        doc = document(transition, key=dedup_key("test", now_ms, "TEST", "test"), check_ordinal=0, line=None,
+        doc = document(transition, key=dedup_key("test", 0, now_ms, "TEST", "test"), check_ordinal=0, line=None,
                        ts_unit=self.ts_unit, opened_ts=ts)
         doc["kind"] = "test"
         message = Message((doc,), self.ts_unit)
