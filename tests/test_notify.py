@@ -132,6 +132,7 @@ def test_an_episode_keeps_its_opened_time_for_the_alertmanager_format(tmp_path: 
         ("resolved", "2024-06-01T00:28:00.000Z", "2024-06-01T01:28:00.000Z")
 
 
+@pytest.mark.posix  # an interpreter started with one variable: Windows needs SYSTEMROOT besides
 @pytest.mark.parametrize("exit_status, outcome", [(0, (True, "exit status 0")), (3, (False, "exit status 3"))])
 def test_a_command_gets_the_document_and_only_the_named_environment(tmp_path: Path, monkeypatch, exit_status,
                                                                      outcome):
@@ -363,6 +364,7 @@ SECRET_URL_TOKEN = "xoxb-9f8e7d6c5b4a-SECRET"
 BOT_TOKEN = "987654:TELEGRAM-SECRET-TOKEN"
 
 
+@pytest.mark.posix  # file modes
 def test_secrets_never_show_in_output_state_outbox_errors_or_help(tmp_path: Path):
     feed = tmp_path / "feed.jsonl"
     feed.write_text("\n".join(sample.generate(8, 180, 5)) + "\n")
