@@ -158,7 +158,7 @@ class Sender:
                 return 0.0
             if failed & {item.symbol for item in group}:
                 continue
-            outcome = self.receiver.send(Message(tuple(item.document for item in group), self._ts_unit))
+            outcome = self.receiver.send(Message(tuple(item.document() for item in group), self._ts_unit))
             if outcome.ok:
                 outbox.delivered(self.receiver.name, [item.key for item in group])
                 self.sent += len(group)

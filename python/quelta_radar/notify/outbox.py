@@ -65,15 +65,20 @@ class OutboxError(Exception):
 
 @dataclass(frozen=True, slots=True)
 class Pending:
-    """A delivery that is due: its notification and how it has gone."""
+    """A delivery that is due: its notification (JSON text, read when it is
+    sent) and how it has gone."""
 
     seq: int
     key: str
     symbol: str
-    document: dict[str, Any]
+    text: str
     attempts: int
     since: float
     added: float
+
+    def document(self) -> dict[str, Any]:
+        value: dict[str, Any] = json.loads(self.text)
+        return value
 
 
 @dataclass(frozen=True, slots=True)
@@ -208,7 +213,7 @@ class Outbox:
                 blocked.add(symbol)
                 next_at = at if next_at is None else min(next_at, at)
                 continue
-            due.append(Pending(seq, key, symbol, json.loads(text), attempts, since, added))
+            due.append(Pending(seq, key, symbol, text, attempts, since, added))
         return due, next_at
 
     def delivered(self, receiver: str, keys: Sequence[str], now: float | None = None) -> None:
