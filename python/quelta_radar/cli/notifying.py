@@ -67,7 +67,9 @@ def with_notifier(show: Callable[[Transition], None] | None,
 
 
 def finish_notifier(notifier: Notifier | None, drain: float) -> None:
-    """Waits up to ``drain`` seconds for delivery, says what is left, stops."""
+    """Waits up to ``drain`` seconds for delivery, says what is left, stops
+    (a request still under way is not waited for: its message stays in the
+    outbox and goes again, under the same key, with the next run)."""
     if notifier is None:
         return
     try:
@@ -81,5 +83,5 @@ def finish_notifier(notifier: Notifier | None, drain: float) -> None:
             notifier.reporter.say(f"{dead} messages in the dead letters (`quelta-radar notify outbox "
                                   f"{notifier.config.path}` lists them)")
     finally:
-        notifier.close()
+        notifier.close(timeout=0.2)
 
