@@ -19,7 +19,10 @@ order.
 How far the input is covered: the number of lines fully handled, their
 length in bytes and the SHA-256 of those bytes (an ``InputMark``). A state
 saved with a mark resumes after those lines, and only on an input whose
-first bytes are the same.
+first bytes are the same. A mark only ever covers whole lines, line end
+included: a last line without one (its writer may be in the middle of it)
+is fed at the end of the input, but the state is saved just before it and
+not after, so the next run starts with that line, complete by then.
 """
 from __future__ import annotations
 
@@ -89,18 +92,20 @@ class Follower:
         self._groups: dict[bytes, list[tuple[int, bytes, int | None]]] = {}
         self._queued_line = 0
         self._queued_bytes = 0
+        self._whole_lines: int | None = None  # set once an unterminated last line is reached
 
     # -- where the input stands ---------------------------------------------
 
     def mark(self) -> InputMark | None:
         if not self._track_input:
             return None
-        if self._source is not None and self.line > self._covered:
-            length, data = self._source.cover(self.line - self._covered)
+        line = self.line if self._whole_lines is None else min(self.line, self._whole_lines)
+        if self._source is not None and line > self._covered:
+            length, data = self._source.cover(line - self._covered)
             self._hash.update(data)
             self.offset += length
-        self._covered = self.line
-        return InputMark(self.line, self.offset, self._hash.hexdigest())
+        self._covered = line
+        return InputMark(line, self.offset, self._hash.hexdigest())
 
     def skip_covered(self, stream: IO[bytes], mark: InputMark, describe: str) -> None:
         """Reads past the lines a saved state covers, after checking that they
@@ -126,8 +131,10 @@ class Follower:
 
     def save(self) -> None:
         """Writes the state file (when there is one); StateWriteError when
-        that is not possible."""
-        if self._state_path is not None:
+        that is not possible. Once an unterminated last line has been fed,
+        nothing is written: the state saved just before it is the one a
+        next run starts from."""
+        if self._state_path is not None and self._whole_lines is None:
             try:
                 write_state(self._state_path, self.monitor, self.mark())
             except OSError as err:
@@ -162,6 +169,8 @@ class Follower:
         self._source = source
         try:
             for block in read_blocks(source, first=self.line + 1):  # type: ignore[arg-type]
+                if source.ended:  # the input's last line, without a line end
+                    self._before_unterminated()
                 if isinstance(block, EventRun):
                     self._event_run(block)
                 else:
@@ -176,6 +185,13 @@ class Follower:
         except StopRequested:
             pass
         self._flush()
+
+    def _before_unterminated(self) -> None:
+        """Saves the state as it stands before an unterminated last line is
+        fed, and keeps it from being saved with that line."""
+        self._flush()
+        self.save()
+        self._whole_lines = self.line
 
     def _maybe_save(self) -> None:
         if self._saving and time.monotonic() >= self._next_save:
@@ -261,12 +277,15 @@ class Follower:
                 self._reading = False
             if not raw:
                 return
+            if not raw.endswith(b"\n"):
+                self._before_unterminated()
             self._in_line = True
             self.line += 1
             self._line(raw)
-            self.offset += len(raw)
-            if self._track_input:
-                self._hash.update(raw)
+            if self._whole_lines is None:
+                self.offset += len(raw)
+                if self._track_input:
+                    self._hash.update(raw)
             self._in_line = False
             if self._saving and time.monotonic() >= self._next_save:
                 self.save()
@@ -317,7 +336,7 @@ class _RecordingReader:
         self._read = getattr(stream, "read1", stream.read)
         self._follower = follower
         self._kept: list[bytes] = []
-        self._ended = False
+        self.ended = False  # the stream has said it has no more
 
     def read1(self, size: int) -> bytes:
         follower = self._follower
@@ -327,7 +346,7 @@ class _RecordingReader:
         finally:
             follower._reading = False
         if not data:
-            self._ended = True
+            self.ended = True
         elif follower._track_input:
             self._kept.append(data)
         return data
@@ -335,8 +354,8 @@ class _RecordingReader:
     read = read1
 
     def cover(self, lines: int) -> tuple[int, bytes]:
-        """Takes the input's first ``lines`` lines (line ends included) off
-        what is kept: their length and bytes."""
+        """Takes the input's first ``lines`` whole lines (line ends
+        included) off what is kept: their length and bytes."""
         taken: list[bytes] = []
         while lines > 0 and self._kept:
             data = self._kept[0]
@@ -350,8 +369,5 @@ class _RecordingReader:
             taken.append(data[:cut])
             self._kept[0] = data[cut:]
             lines = 0
-        if lines == 1 and self._ended and self._kept:  # the last line, without a line end
-            taken.extend(self._kept)
-            self._kept = []
         whole = b"".join(taken)
         return len(whole), whole
