@@ -44,3 +44,36 @@ def test_a_resume_never_splits_a_line(tmp_path: Path, uninterrupted: list[str], 
     second = watch("growing.jsonl", *OPTIONS, *mode, "--state", "state", cwd=tmp_path)
     assert second.returncode == 0, second.stderr
     assert first.stdout.decode().splitlines()[:-1] + second.stdout.decode().splitlines() == uninterrupted
+
+
+def test_a_resume_keeps_its_options_unless_given(tmp_path: Path, uninterrupted: list[str]):
+    """Options not repeated keep the state's values; options given (even
+    one equal to its default) replace them, and stderr names each one that
+    differs from the state, and each spec option the state's spec overrides."""
+    from quelta_radar import Monitor
+
+    lines = SAMPLE.read_bytes().splitlines(keepends=True)
+    (tmp_path / "half.jsonl").write_bytes(b"".join(lines[:1000]))
+    first = watch("half.jsonl", *OPTIONS, "--state", "state", cwd=tmp_path)
+    assert first.returncode == 0, first.stderr
+    (tmp_path / "saved").write_bytes((tmp_path / "state").read_bytes())
+    second = watch(str(SAMPLE), "--json", "--state", "state", cwd=tmp_path)
+    assert second.stderr.decode() == ("quelta-radar: resuming from state file state after line 1000 "
+                                      "(event time 2024-06-01T00:30:00.500Z)\n")
+    assert first.stdout.decode().splitlines()[:-1] + second.stdout.decode().splitlines() == uninterrupted
+
+    (tmp_path / "spec.json").write_text('{"signals":[{"kind":"book_imbalance","params":[1]}]}')
+    (tmp_path / "state").write_bytes((tmp_path / "saved").read_bytes())
+    third = watch(str(SAMPLE), "--json", "--state", "state", "--cooldown", "5m", "--check-every", "60s",
+                  "--escalate", "0.2", "--spec", "spec.json", "--threshold", "0.07", "--limit", "3", cwd=tmp_path)
+    assert third.returncode == 0, third.stderr
+    assert third.stderr.decode() == """\
+quelta-radar: resuming from state file state after line 1000 (event time 2024-06-01T00:30:00.500Z)
+quelta-radar: --cooldown 5m replaces the state's cooldown (10m)
+quelta-radar: --escalate 0.2 replaces the state's escalate (0.1)
+quelta-radar: --spec spec.json is ignored: the state's spec holds
+quelta-radar: --limit 3 is ignored: the state's spec holds (its limit is 20)
+"""
+    resumed = Monitor.load(tmp_path / "state")
+    assert (resumed.check_every_ms, resumed.cooldown_ms, resumed.escalate_by, resumed.hysteresis) == \
+        (60_000, 300_000, 0.2, 0.05)

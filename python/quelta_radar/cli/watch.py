@@ -13,19 +13,21 @@ import argparse
 import json
 import os
 import sys
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 from ..protocol import ALERTS, position_in_text
 from ..table import factors_items
 from ..timeunits import format_ts
-from .common import CliError, add_spec_options, add_ts_unit_option, one_line
+from .common import CliError, StoreGiven, add_spec_options, add_ts_unit_option, one_line
 from .inputs import close_input, open_input
 from .monitoring import above_zero, add_monitor_options, monitor_options, spec_text
 from .report import Report
+from .resume import given_monitor_options, ignored_spec_options, replaced_options, resumed_from
 
 if TYPE_CHECKING:  # the monitor is imported when watch runs, not when the command line starts
     from ..monitor import Monitor, Transition
     from ..monitor.follow import Follower
+    from ..monitor.state import LoadedState
 
 __all__ = ["add_arguments", "run"]
 
@@ -67,9 +69,13 @@ whole). When FILE exists, the run starts from it: the same radar state and
 the same memory of what was reported, and on a FILE input it resumes after
 the last line the state covers (after checking those lines are unchanged).
 Transitions found after the last save are found again, so after a hard stop
-one may be printed twice; none is lost. The state's spec (with any
-"set_spec" line applied) is used; --spec, --threshold and --limit only
-shape a new state. A state file that is damaged, of another version or of
+one may be printed twice; none is lost. A resumed run says on stderr after
+which line and at which event time it starts. The state's monitor options
+hold unless given again: --check-every, --cooldown, --hysteresis, --escalate
+and --stale-after given replace the state's (stderr names those that
+differ). The state's spec (with any "set_spec" line applied) is used;
+--spec, --threshold and --limit only shape a new state (stderr names those
+given that differ). A state file that is damaged, of another version or of
 another input is refused (exit status 2) and left as it is.
 
 Durations (--check-every, --cooldown, --stale-after) are like 30s, 5m, 1.5h
@@ -86,6 +92,7 @@ _SEVERITY_WIDTH = len("0.0000 (was 0.0000)")
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.register("action", None, StoreGiven)  # a resume tells given options from defaults
     parser.add_argument("file", metavar="FILE", help='JSON-lines file, or "-" for standard input')
     add_spec_options(parser, json_help="print one JSON object per transition (with the input line "
                                        "number) and the radar's alerts document at the end")
@@ -127,14 +134,18 @@ class _Printer:
                 f"{symbol:<{_SYMBOL_WIDTH}}  {severity:<{_SEVERITY_WIDTH}}  {factors}  (line {line})")
 
 
-def _monitor(args: argparse.Namespace, printer: _Printer) -> tuple[Monitor, Any]:
+def _monitor(args: argparse.Namespace, printer: _Printer) -> tuple[Monitor, LoadedState | None]:
+    """A new monitor, or the one of the state file (with the options given
+    on the command line in place of the saved ones)."""
     from ..monitor import Monitor, StateFileError
-    from ..monitor.state import read_state
+    from ..monitor.state import load_state
 
     options = monitor_options(args)
     try:
         if args.state is not None and os.path.exists(args.state):
-            return read_state(args.state, on_transition=printer.transition, **options)
+            loaded = load_state(args.state, on_transition=printer.transition,
+                                **given_monitor_options(args, options))
+            return loaded.monitor, loaded
         text, name = spec_text(args)
         try:
             return Monitor(text, on_transition=printer.transition, **options), None
@@ -149,7 +160,8 @@ def run(args: argparse.Namespace) -> int:
     from ..monitor.follow import Follower, StateWriteError
 
     printer = _Printer(args.json, args.ts_unit)
-    monitor, mark = _monitor(args, printer)
+    monitor, loaded = _monitor(args, printer)
+    mark = None if loaded is None else loaded.mark
     stream = open_input(args.file)
     from_file = args.file != "-"
     follower = Follower(monitor, on_refused=_refused, state_path=args.state, save_every=args.save_every,
@@ -162,6 +174,8 @@ def run(args: argparse.Namespace) -> int:
                 follower.skip_covered(stream, mark, f"state file {args.state}")
             except StateFileError as err:
                 raise CliError(str(err)) from None
+        if loaded is not None:
+            _tell_resumed(args, loaded)
         follower.handle_stop_signals()
         try:
             follower.save()  # at once, so a state file that cannot be written stops the run early
@@ -184,6 +198,17 @@ def run(args: argparse.Namespace) -> int:
         print(f"quelta-radar: {follower.refused} of {follower.line} lines refused", file=sys.stderr)
         return 1
     return 0
+
+
+def _tell_resumed(args: argparse.Namespace, loaded: LoadedState) -> None:
+    """Says where the run resumes and which given options differ from the state."""
+    monitor, mark = loaded.monitor, loaded.mark
+    notes = [resumed_from(args.state, None if mark is None else mark.line, monitor.event_time, args.ts_unit)]
+    notes += replaced_options(args, given_monitor_options(args, monitor_options(args)), loaded.saved_options)
+    notes += ignored_spec_options(args, monitor.spec_json)
+    for note in notes:
+        print(f"quelta-radar: {note}", file=sys.stderr)
+    sys.stderr.flush()
 
 
 def _refused(line: int, answer: str) -> None:

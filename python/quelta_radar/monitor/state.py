@@ -34,11 +34,13 @@ from .transitions import Memory, Transition
 if TYPE_CHECKING:
     from .core import Monitor
 
-__all__ = ["FORMAT_VERSION", "InputMark", "StateFileError", "read_state", "write_state"]
+__all__ = ["FORMAT_VERSION", "OPTIONS", "InputMark", "LoadedState", "StateFileError", "load_state", "read_state",
+           "write_state"]
 
 FORMAT_VERSION = 1
 _MAGIC = b"quelta-radar-monitor-state"
-_OPTIONS = ("check_every_ms", "cooldown_ms", "hysteresis", "escalate_by", "stale_after_ms")
+# The monitor's options a state keeps (its constructor's keywords).
+OPTIONS = ("check_every_ms", "cooldown_ms", "hysteresis", "escalate_by", "stale_after_ms")
 
 
 class StateFileError(ValueError):
@@ -58,7 +60,7 @@ class InputMark:
 def _body(monitor: "Monitor", mark: InputMark | None) -> dict[str, Any]:
     return {
         "spec": monitor._spec_text,
-        "options": {name: getattr(monitor, name) for name in _OPTIONS},
+        "options": {name: getattr(monitor, name) for name in OPTIONS},
         "event_time": monitor._event_time,
         "boundary": monitor._boundary,
         "symbols": {symbol: retained.replay_texts() for symbol, retained in monitor._symbols.items()},
@@ -136,15 +138,31 @@ def _read_body(path: str) -> dict[str, Any]:
     return value
 
 
+@dataclass(frozen=True, slots=True)
+class LoadedState:
+    """A monitor rebuilt from a state file, the input mark the file holds,
+    and the options it was saved with (``OPTIONS``)."""
+
+    monitor: "Monitor"
+    mark: InputMark | None
+    saved_options: dict[str, Any]
+
+
 def read_state(path: str | os.PathLike[str], **options: Any) -> tuple["Monitor", InputMark | None]:
     """The monitor a state file describes and the input mark it holds.
     ``options`` (constructor keywords) replace the saved ones."""
+    loaded = load_state(path, **options)
+    return loaded.monitor, loaded.mark
+
+
+def load_state(path: str | os.PathLike[str], **options: Any) -> LoadedState:
+    """As :func:`read_state`, with the options the file was saved with."""
     from .core import Monitor
 
     path = os.fspath(path)
     body = _read_body(path)
     try:
-        saved = {name: body["options"][name] for name in _OPTIONS}
+        saved = {name: body["options"][name] for name in OPTIONS}
         monitor = Monitor(body["spec"], **(saved | options))
         monitor._replay({str(symbol): [str(text) for text in texts]
                          for symbol, texts in body["symbols"].items()})
@@ -160,4 +178,4 @@ def read_state(path: str | os.PathLike[str], **options: Any) -> tuple["Monitor",
     if options.get("check_every_ms", saved["check_every_ms"]) != saved["check_every_ms"] \
             and monitor.check_every_ms is not None and monitor._event_time is not None:
         monitor._boundary = monitor._event_time // monitor.check_every_ms
-    return monitor, input_mark
+    return LoadedState(monitor, input_mark, saved)
