@@ -1,8 +1,11 @@
-"""`watch --state` across runs: a resume never splits a line."""
+"""`watch --state` across runs: a resume never splits a line and keeps its
+options; saves cannot be redirected or raced."""
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -77,3 +80,58 @@ quelta-radar: --limit 3 is ignored: the state's spec holds (its limit is 20)
     resumed = Monitor.load(tmp_path / "state")
     assert (resumed.check_every_ms, resumed.cooldown_ms, resumed.escalate_by, resumed.hysteresis) == \
         (60_000, 300_000, 0.2, 0.05)
+
+
+@pytest.mark.posix
+def test_saves_follow_no_planted_link_and_keep_a_state_link(tmp_path: Path):
+    """A link planted where a fixed temporary name would be is never
+    followed; a --state link keeps pointing at the state, which keeps its
+    permissions; a temporary file a killed save left behind is removed."""
+    lines = SAMPLE.read_bytes().splitlines(keepends=True)
+    (tmp_path / "half.jsonl").write_bytes(b"".join(lines[:1000]))
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    (tmp_path / "real").mkdir()
+    (tmp_path / "link").symlink_to("real/state")
+    (tmp_path / "real" / "state.tmp").symlink_to(victim)
+    (tmp_path / "link.tmp").symlink_to(victim)
+    first = watch("half.jsonl", *OPTIONS, "--state", "link", cwd=tmp_path)
+    assert first.returncode == 0, first.stderr
+    assert (tmp_path / "link").is_symlink() and os.readlink(tmp_path / "link") == "real/state"
+    os.chmod(tmp_path / "real" / "state", 0o640)
+    leftover = tmp_path / "real" / ".state.k3x_9q2z.tmp"
+    leftover.write_bytes(b"quelta-radar-monitor-state 1 ")
+    second = watch(str(SAMPLE), *OPTIONS, "--state", "link", cwd=tmp_path)
+    assert second.returncode == 0, second.stderr
+    assert victim.read_text() == "precious\n"
+    assert (tmp_path / "link").is_symlink() and (tmp_path / "real" / "state").stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in (tmp_path / "real").iterdir()) == ["state", "state.lock", "state.tmp"]
+
+
+@pytest.mark.posix
+def test_a_second_run_on_a_state_in_use_is_refused(tmp_path: Path):
+    """While one run follows a feed with a state, another run on that state
+    (by its own name or through a link) is refused at once and changes
+    nothing; the first run goes on to its end."""
+    pipe = tmp_path / "feed.jsonl"
+    os.mkfifo(pipe)
+    (tmp_path / "alias").symlink_to("state")
+    command = [sys.executable, "-m", "quelta_radar", "watch", "feed.jsonl", *OPTIONS, "--state", "state",
+               "--save-every", "3600"]  # saved at the start and at the end only
+    first = subprocess.Popen(command, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with open(pipe, "wb") as feed:
+        lines = SAMPLE.read_bytes().splitlines(keepends=True)
+        feed.write(b"".join(lines[:1000]))
+        feed.flush()
+        while not (tmp_path / "state").exists():
+            assert first.poll() is None, first.communicate()
+            time.sleep(0.01)
+        saved = (tmp_path / "state").read_bytes()
+        for name in ("state", "alias"):
+            second = watch(str(SAMPLE), *OPTIONS, "--state", name, cwd=tmp_path)
+            assert (second.returncode, second.stdout) == (2, b"")
+            assert second.stderr.decode() == f"quelta-radar: state file {name} is in use by another run\n"
+        assert (tmp_path / "state").read_bytes() == saved
+        feed.write(b"".join(lines[1000:]))
+    out, err = first.communicate(timeout=120)
+    assert first.returncode == 0, err

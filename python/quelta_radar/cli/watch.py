@@ -27,6 +27,7 @@ from .resume import given_monitor_options, ignored_spec_options, replaced_option
 if TYPE_CHECKING:  # the monitor is imported when watch runs, not when the command line starts
     from ..monitor import Monitor, Transition
     from ..monitor.follow import Follower
+    from ..monitor.lock import StateLock
     from ..monitor.state import LoadedState
 
 __all__ = ["add_arguments", "run"]
@@ -65,7 +66,9 @@ alerts are exactly those of feeding line by line (--line-by-line), faster.
 
 --state FILE keeps the monitor's state in FILE: written every --save-every
 seconds, at the end, and on SIGINT or SIGTERM (each write replaces the file
-whole). When FILE exists, the run starts from it: the same radar state and
+whole; a FILE that is a link keeps pointing where it points). A run holds a
+lock on FILE (FILE.lock beside it) for its life: a second run on the same
+FILE is refused (exit status 2). When FILE exists, the run starts from it: the same radar state and
 the same memory of what was reported, and on a FILE input it resumes after
 the last line the state covers (after checking those lines are unchanged).
 Transitions found after the last save are found again, so after a hard stop
@@ -155,7 +158,31 @@ def _monitor(args: argparse.Namespace, printer: _Printer) -> tuple[Monitor, Load
         raise CliError(str(err)) from None
 
 
+def _lock(path: str) -> StateLock:
+    """The state's lock, held for the run's life (another run is refused)."""
+    from ..monitor import StateFileError
+    from ..monitor.lock import StateLock
+
+    lock = StateLock(path)
+    try:
+        lock.acquire()
+    except StateFileError as err:
+        raise CliError(str(err)) from None
+    except OSError as err:
+        raise CliError(f"cannot write state file {path}: {err.strerror or err}") from None
+    return lock
+
+
 def run(args: argparse.Namespace) -> int:
+    lock = None if args.state is None else _lock(args.state)
+    try:
+        return _watch(args)
+    finally:
+        if lock is not None:
+            lock.release()
+
+
+def _watch(args: argparse.Namespace) -> int:
     from ..monitor import StateFileError
     from ..monitor.follow import Follower, StateWriteError
 

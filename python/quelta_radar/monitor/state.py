@@ -15,9 +15,12 @@ not yet taken with ``poll()``. ``input`` says how far into an input file
 the state goes: the lines covered, their length in bytes and the SHA-256
 of those bytes, so that a run resumes after them, and only on that input.
 
-The file is written to a temporary file beside it (``<path>.tmp``), flushed
-to disk and renamed over the old one, so a reader sees the old state or the new one,
-never a mix. A file that is not a state file, of another version,
+The file is written to a temporary file of a new, unique name created
+exclusively in the folder of the file's resolved path (no link is followed:
+a ``path`` that is a symbolic link keeps pointing where it points), flushed
+to disk and renamed over the old one, so a reader sees the old state or the
+new one, never a mix; the new file keeps the old one's permissions (a new
+state is readable by its owner only). A file that is not a state file, of another version,
 truncated, altered, or otherwise unusable is refused whole with
 ``StateFileError``: nothing of it is loaded.
 """
@@ -26,6 +29,8 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import stat
+import tempfile
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -34,8 +39,8 @@ from .transitions import Memory, Transition
 if TYPE_CHECKING:
     from .core import Monitor
 
-__all__ = ["FORMAT_VERSION", "OPTIONS", "InputMark", "LoadedState", "StateFileError", "load_state", "read_state",
-           "write_state"]
+__all__ = ["FORMAT_VERSION", "OPTIONS", "TEMPORARY_SUFFIX", "InputMark", "LoadedState", "StateFileError",
+           "load_state", "read_state", "temporary_prefix", "write_state"]
 
 FORMAT_VERSION = 1
 _MAGIC = b"quelta-radar-monitor-state"
@@ -84,26 +89,44 @@ def _sync_directory(path: str) -> None:
         os.close(descriptor)
 
 
+def temporary_prefix(target: str) -> str:
+    """The start of the names of the temporary files a save of ``target``
+    (a resolved path) writes beside it."""
+    return "." + os.path.basename(target) + "."
+
+
+TEMPORARY_SUFFIX = ".tmp"
+
+
 def write_state(path: str | os.PathLike[str], monitor: "Monitor", mark: InputMark | None = None) -> None:
-    """Writes the state atomically: temporary file, fsync, rename."""
+    """Writes the state atomically: a unique temporary file, fsync, rename
+    over the resolved target."""
     body = json.dumps(_body(monitor, mark), separators=(",", ":")).encode("utf-8")
     header = b"%s %d %s %d\n" % (_MAGIC, FORMAT_VERSION, hashlib.sha256(body).hexdigest().encode(), len(body))
-    path = os.fspath(path)
-    temporary = path + ".tmp"  # one name, so a write cut short leaves no litter behind
+    target = os.path.realpath(os.fspath(path))
+    folder = os.path.dirname(target)
+    # mkstemp creates the file exclusively (O_EXCL, and O_NOFOLLOW where
+    # there is one) under a random name, readable by its owner only.
+    descriptor, temporary = tempfile.mkstemp(prefix=temporary_prefix(target), suffix=TEMPORARY_SUFFIX,
+                                             dir=folder)
     try:
-        with open(temporary, "wb") as out:
+        with open(descriptor, "wb") as out:
             out.write(header)
             out.write(body)
             out.flush()
             os.fsync(out.fileno())
-        os.replace(temporary, path)
+        try:
+            os.chmod(temporary, stat.S_IMODE(os.stat(target).st_mode))
+        except FileNotFoundError:
+            pass  # a new state
+        os.replace(temporary, target)
     except BaseException:
         try:
             os.unlink(temporary)
         except OSError:
             pass
         raise
-    _sync_directory(os.path.dirname(os.path.abspath(path)))
+    _sync_directory(folder)
 
 
 def _read_body(path: str) -> dict[str, Any]:
