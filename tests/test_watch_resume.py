@@ -135,3 +135,55 @@ def test_a_second_run_on_a_state_in_use_is_refused(tmp_path: Path):
         feed.write(b"".join(lines[1000:]))
     out, err = first.communicate(timeout=120)
     assert first.returncode == 0, err
+
+
+def _rewritten(state: bytes, change) -> bytes:
+    """The state with its body changed and a valid checksum."""
+    import hashlib
+    import json
+
+    body = json.loads(state.partition(b"\n")[2])
+    change(body)
+    data = json.dumps(body).encode()
+    return b"quelta-radar-monitor-state 1 %s %d\n%s" % (hashlib.sha256(data).hexdigest().encode(), len(data), data)
+
+
+def _set(*path_and_value):
+    *path, value = path_and_value
+
+    def change(body):
+        for key in path[:-1]:
+            body = body[key]
+        body[path[-1]] = value
+    return change
+
+
+@pytest.mark.parametrize("change, reason", [
+    (_set("options", "cooldown_ms", "300000"),
+     "options.cooldown_ms must be a whole number from 0 to 9223372036854775807, got '300000'"),
+    (_set("options", "hysteresis", float("nan")), "options.hysteresis must be a finite number of at least 0, got nan"),
+    (_set("event_time", "30"),
+     "event_time must be a whole number from -9223372036854775808 to 9223372036854775807 or null, got '30'"),
+    (_set("boundary", 10 ** 12), "boundary must be event_time // options.check_every_ms, got 1000000000000"),
+    (_set("check_ordinal", -1), "check_ordinal must be a whole number from 0 to 9223372036854775807, got -1"),
+    (_set("input", "line", 10 ** 30),
+     "input.line must be a whole number from 0 to 200, got 1000000000000000000000000000000"),
+    (_set("input", "fingerprint", "00"), "input.fingerprint must be a SHA-256 in hex, got '00'"),
+    (_set("symbols", ["A"]), "symbols must be an object, got ['A']"),
+    (_set("symbols", "A", [3]), "symbols['A'] event must be an event text, got 3"),
+    (_set("memory", "reported", {"A": "0.5"}), "memory.reported['A'] must be a finite number of at least 0, got '0.5'"),
+    (_set("pending", [{"kind": "vanished"}]), "pending[0].symbol is missing"),
+    (_set("spec", {"signals": []}), "spec must be a spec text, got {'signals': []}"),
+])
+def test_a_state_with_a_field_out_of_type_or_range_is_refused(tmp_path: Path, change, reason):
+    (tmp_path / "feed.jsonl").write_text("".join(
+        f'{{"symbol":"A","kind":"orderbook","ts":{ts},"bid_volume":{bid},"ask_volume":10,"best_bid":1,"best_ask":2}}\n'
+        for ts, bid in ((10, 30), (20, 90))))
+    raw = ["--ts-unit", "raw", "--check-every", "10", "--threshold", "0.3"]
+    assert watch("feed.jsonl", *raw, "--state", "state", cwd=tmp_path).returncode == 0
+    damaged = _rewritten((tmp_path / "state").read_bytes(), change)
+    (tmp_path / "state").write_bytes(damaged)
+    proc = watch("feed.jsonl", *raw, "--state", "state", cwd=tmp_path)
+    assert (proc.returncode, proc.stdout) == (2, b"")
+    assert proc.stderr.decode() == f"quelta-radar: state file state cannot be used: {reason}\n"
+    assert (tmp_path / "state").read_bytes() == damaged

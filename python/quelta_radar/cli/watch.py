@@ -79,7 +79,8 @@ and --stale-after given replace the state's (stderr names those that
 differ). The state's spec (with any "set_spec" line applied) is used;
 --spec, --threshold and --limit only shape a new state (stderr names those
 given that differ). A state file that is damaged, of another version or of
-another input is refused (exit status 2) and left as it is.
+another input, or with a field of the wrong type or out of range, is
+refused (exit status 2) and left as it is.
 
 Durations (--check-every, --cooldown, --stale-after) are like 30s, 5m, 1.5h
 or 250ms; a plain number is in ts units. --ts-unit says what ts counts:

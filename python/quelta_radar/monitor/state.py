@@ -3,11 +3,12 @@
 Layout: one header line, then a JSON body::
 
     quelta-radar-monitor-state 1 <sha256 of the body, hex> <body length in bytes>
-    {"spec": ..., "options": {...}, "event_time": ..., "boundary": ...,
+    {"spec": ..., "options": {...}, "event_time": ..., "boundary": ..., "check_ordinal": ...,
      "symbols": {"SYM": ["<event text>", ...], ...}, "memory": {...},
      "pending": [...], "input": {"line": N, "offset": B, "fingerprint": "<sha256>"} | null}
 
-``symbols`` holds, per symbol, the event texts whose replay (one
+``check_ordinal`` counts the checks since the monitor's first one (a
+check's identity across restarts). ``symbols`` holds, per symbol, the event texts whose replay (one
 "feed_batch" per symbol) rebuilds the radar's state exactly, newest event
 time included (see ``retained``). ``memory`` holds the open symbols with
 the severity last reported and the cooldowns; ``pending`` the transitions
@@ -21,7 +22,8 @@ a ``path`` that is a symbolic link keeps pointing where it points), flushed
 to disk and renamed over the old one, so a reader sees the old state or the
 new one, never a mix; the new file keeps the old one's permissions (a new
 state is readable by its owner only). A file that is not a state file, of another version,
-truncated, altered, or otherwise unusable is refused whole with
+truncated, altered, with a field of the wrong type or out of range (see
+``state_body``) or otherwise unusable is refused whole with
 ``StateFileError``: nothing of it is loaded.
 """
 from __future__ import annotations
@@ -34,6 +36,7 @@ import tempfile
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
+from .state_body import check_body
 from .transitions import Memory, Transition
 
 if TYPE_CHECKING:
@@ -68,6 +71,7 @@ def _body(monitor: "Monitor", mark: InputMark | None) -> dict[str, Any]:
         "options": {name: getattr(monitor, name) for name in OPTIONS},
         "event_time": monitor._event_time,
         "boundary": monitor._boundary,
+        "check_ordinal": monitor.check_ordinal,
         "symbols": {symbol: retained.replay_texts() for symbol, retained in monitor._symbols.items()},
         "memory": monitor._memory.to_dict(),
         "pending": [transition.to_dict() for transition in monitor._pending],
@@ -185,6 +189,7 @@ def load_state(path: str | os.PathLike[str], **options: Any) -> LoadedState:
     path = os.fspath(path)
     body = _read_body(path)
     try:
+        check_body(body)
         saved = {name: body["options"][name] for name in OPTIONS}
         monitor = Monitor(body["spec"], **(saved | options))
         monitor._replay({str(symbol): [str(text) for text in texts]
@@ -192,11 +197,12 @@ def load_state(path: str | os.PathLike[str], **options: Any) -> LoadedState:
         monitor._memory = Memory.from_dict(body["memory"])
         monitor._event_time = body["event_time"]
         monitor._boundary = body["boundary"]
+        monitor.check_ordinal = body.get("check_ordinal", 0)  # states of earlier releases have none
         monitor._pending = [Transition.from_dict(item) for item in body["pending"]]
         mark = body["input"]
         input_mark = None if mark is None else InputMark(int(mark["line"]), int(mark["offset"]),
                                                          str(mark["fingerprint"]))
-    except (KeyError, TypeError, ValueError, AttributeError) as err:
+    except (KeyError, TypeError, ValueError, AttributeError, IndexError) as err:
         raise StateFileError(f"state file {path} cannot be used: {err}") from None
     if options.get("check_every_ms", saved["check_every_ms"]) != saved["check_every_ms"] \
             and monitor.check_every_ms is not None and monitor._event_time is not None:
