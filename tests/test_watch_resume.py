@@ -187,3 +187,123 @@ def test_a_state_with_a_field_out_of_type_or_range_is_refused(tmp_path: Path, ch
     assert (proc.returncode, proc.stdout) == (2, b"")
     assert proc.stderr.decode() == f"quelta-radar: state file state cannot be used: {reason}\n"
     assert (tmp_path / "state").read_bytes() == damaged
+
+
+RESUMED = "quelta-radar: resuming from state file state after line 1000 (event time 2024-06-01T00:30:00.500Z)\n"
+STDIN_WARNING = ("quelta-radar: warning: standard input cannot be checked against the state as a file can: its "
+                 "first lines are matched against those the state covers, and only lines that repeat them "
+                 "are skipped\n")
+
+
+@pytest.mark.parametrize("first, status, told", [
+    (1, 0, "quelta-radar: standard input starts with the 1000 lines the state covers (checked against it): "
+           "skipped\n"),
+    (991, 0, "quelta-radar: standard input starts 10 lines before the end of what the state covers: "
+             "10 lines skipped\n"),
+    (1001, 0, "quelta-radar: warning: standard input starts after the lines the state covers (its first line "
+              "is none of the last 1000): every line is fed; lines the input had in between, if any, are "
+              "missed\n"),
+    (None, 2, "quelta-radar: state file state does not match standard input: it starts with the first line "
+              "the state covers, but not with all 1000 lines (136045 bytes)\n"),
+], ids=["from-its-start", "inside-its-last-lines", "after-them", "another-input"])
+def test_standard_input_goes_on_from_a_state_made_from_a_file(tmp_path: Path, uninterrupted: list[str],
+                                                              first, status, told):
+    """A state made from a file, given standard input: the lines that repeat
+    those the state covers are skipped, whether the stream starts at the
+    input's start or among its last lines; a stream that starts as the input
+    but is another is refused; line numbers go on from the state's."""
+    lines = SAMPLE.read_bytes().splitlines(keepends=True)
+    (tmp_path / "half.jsonl").write_bytes(b"".join(lines[:1000]))
+    made = watch("half.jsonl", *OPTIONS, "--state", "state", cwd=tmp_path)
+    assert made.returncode == 0, made.stderr
+    if first is None:
+        other = lines[:]
+        other[499] = other[499].replace(b'"ts":', b'"ts": ')
+        stdin = b"".join(other)
+    else:
+        stdin = b"".join(lines[first - 1:])
+    proc = watch("-", *OPTIONS, "--state", "state", cwd=tmp_path, stdin=stdin)
+    assert (proc.returncode, proc.stderr.decode()) == (status, RESUMED + STDIN_WARNING + told)
+    got = made.stdout.decode().splitlines()[:-1] + proc.stdout.decode().splitlines()
+    if first in (1, 991):
+        assert got == uninterrupted
+    elif first == 1001:
+        assert got == uninterrupted  # nothing between: the stream starts right after the state
+
+
+def _covered_line(state: Path) -> int:
+    import json
+
+    try:
+        return json.loads(state.read_bytes().partition(b"\n")[2])["input"]["line"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return 0
+
+
+def _follow(tmp_path: Path, tail_options: list[str]) -> tuple[subprocess.Popen, subprocess.Popen]:
+    """`tail TAIL_OPTIONS feed.jsonl | quelta-radar watch - ... --state state`, started."""
+    tail = subprocess.Popen(["tail", *tail_options, "feed.jsonl"], cwd=tmp_path, stdout=subprocess.PIPE)
+    follower = subprocess.Popen([sys.executable, "-m", "quelta_radar", "watch", "-", *OPTIONS, "--state", "state",
+                                 "--save-every", "0.1"], cwd=tmp_path, stdin=tail.stdout,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert tail.stdout is not None
+    tail.stdout.close()
+    return tail, follower
+
+
+def _stop(tail: subprocess.Popen, follower: subprocess.Popen, signum: int) -> tuple[list[str], str]:
+    follower.send_signal(signum)
+    out, err = follower.communicate(timeout=60)
+    tail.kill()
+    tail.wait(timeout=60)
+    return out.decode().splitlines(), err.decode()
+
+
+def _wait_for(condition, follower: subprocess.Popen) -> None:
+    while not condition():
+        assert follower.poll() is None, follower.communicate()
+        time.sleep(0.02)
+
+
+@pytest.mark.posix
+def test_tail_f_into_watch_feeds_no_line_twice_across_restarts(tmp_path: Path, uninterrupted: list[str]):
+    """The documented live line, stopped (SIGKILL, then SIGTERM) and started
+    again while the file grows: plain `tail -f` starts again with the last
+    ten lines, `tail -n +1 -f` with the first; no line is fed twice, so the
+    transitions and the final state are those of one uninterrupted run."""
+    import json
+    import signal
+
+    from quelta_radar import Monitor
+
+    lines = SAMPLE.read_bytes().splitlines(keepends=True)
+    feed, state = tmp_path / "feed.jsonl", tmp_path / "state"
+    feed.write_bytes(b"".join(lines[:1000]))
+    tail, follower = _follow(tmp_path, ["-n", "+1", "-f"])
+    _wait_for(lambda: _covered_line(state) == 1000, follower)
+    printed, _ = _stop(tail, follower, signal.SIGKILL)
+
+    tail, follower = _follow(tmp_path, ["-f"])
+    assert follower.stderr is not None
+    assert follower.stderr.readline().decode() == RESUMED
+    assert follower.stderr.readline().decode() == STDIN_WARNING
+    assert follower.stderr.readline().decode() == ("quelta-radar: standard input starts 10 lines before the end "
+                                                   "of what the state covers: 10 lines skipped\n")
+    with open(feed, "ab") as more:
+        more.write(b"".join(lines[1000:]))
+    _wait_for(lambda: _covered_line(state) == len(lines), follower)
+    out, err = _stop(tail, follower, signal.SIGTERM)
+    assert (follower.returncode, err) == (143, "")
+    printed += out
+
+    tail, follower = _follow(tmp_path, ["-n", "+1", "-f"])
+    assert follower.stderr is not None
+    for _ in range(2):
+        follower.stderr.readline()
+    assert follower.stderr.readline().decode() == ("quelta-radar: standard input starts with the 1981 lines the "
+                                                   "state covers (checked against it): skipped\n")
+    out, err = _stop(tail, follower, signal.SIGTERM)
+    assert (follower.returncode, out, err) == (143, [], "")
+    assert printed == uninterrupted[:-1]
+    alerts = Monitor.load(state).command('{"cmd":"alerts"}')
+    assert json.loads(alerts) == json.loads(uninterrupted[-1])

@@ -13,7 +13,7 @@ import argparse
 import json
 import os
 import sys
-from typing import TYPE_CHECKING
+from typing import IO, TYPE_CHECKING
 
 from ..protocol import ALERTS, position_in_text
 from ..table import factors_items
@@ -25,7 +25,7 @@ from .report import Report
 from .resume import given_monitor_options, ignored_spec_options, replaced_options, resumed_from
 
 if TYPE_CHECKING:  # the monitor is imported when watch runs, not when the command line starts
-    from ..monitor import Monitor, Transition
+    from ..monitor import InputMark, Monitor, Transition
     from ..monitor.follow import Follower
     from ..monitor.lock import StateLock
     from ..monitor.state import LoadedState
@@ -81,6 +81,14 @@ differ). The state's spec (with any "set_spec" line applied) is used;
 given that differ). A state file that is damaged, of another version or of
 another input, or with a field of the wrong type or out of range, is
 refused (exit status 2) and left as it is.
+
+Standard input cannot be read again from its start: with --state, stdin is
+placed by its first lines instead, and the lines that repeat those the state
+covers are skipped, whether it starts with the first line covered or among
+the last 1000 (a warning says so; a stream that starts as the covered input
+but is not it is refused). For a live file that restarts without a loss:
+
+  tail -n +1 -f feed.jsonl | quelta-radar watch - --state radar.state
 
 Durations (--check-every, --cooldown, --stale-after) are like 30s, 5m, 1.5h
 or 250ms; a plain number is in ts units. --ts-unit says what ts counts:
@@ -185,15 +193,15 @@ def run(args: argparse.Namespace) -> int:
 
 def _watch(args: argparse.Namespace) -> int:
     from ..monitor import StateFileError
-    from ..monitor.follow import Follower, StateWriteError
+    from ..monitor.follow import Follower, StateWriteError, StopRequested
 
     printer = _Printer(args.json, args.ts_unit)
     monitor, loaded = _monitor(args, printer)
     mark = None if loaded is None else loaded.mark
-    stream = open_input(args.file)
+    source = stream = open_input(args.file)
     from_file = args.file != "-"
     follower = Follower(monitor, on_refused=_refused, state_path=args.state, save_every=args.save_every,
-                        track_input=from_file, batch=not args.line_by_line,
+                        batch=not args.line_by_line,
                         wrap_refusal=lambda answer, text: position_in_text(monitor, answer, text))
     printer.follower = follower
     try:
@@ -203,11 +211,15 @@ def _watch(args: argparse.Namespace) -> int:
             except StateFileError as err:
                 raise CliError(str(err)) from None
         if loaded is not None:
-            _tell_resumed(args, loaded)
+            _tell_resumed(args, loaded, from_file)
         follower.handle_stop_signals()
         try:
+            if mark is not None and not from_file:
+                stream = _place(follower, stream, mark, args.state)
             follower.save()  # at once, so a state file that cannot be written stops the run early
             follower.run(stream)
+        except StopRequested:
+            pass  # while the stream was being placed: nothing was fed
         except OSError as err:
             if isinstance(err, BrokenPipeError):
                 raise
@@ -218,7 +230,7 @@ def _watch(args: argparse.Namespace) -> int:
     except StateWriteError as err:
         raise CliError(str(err)) from None
     finally:
-        close_input(stream)
+        close_input(source)
     if follower.stop_signal is not None:
         return 128 + follower.stop_signal
     Report(args.json, args.ts_unit).scan_result(f"end of input (line {follower.line})", monitor.command(ALERTS))
@@ -228,14 +240,49 @@ def _watch(args: argparse.Namespace) -> int:
     return 0
 
 
-def _tell_resumed(args: argparse.Namespace, loaded: LoadedState) -> None:
+def _tell_resumed(args: argparse.Namespace, loaded: LoadedState, from_file: bool) -> None:
     """Says where the run resumes and which given options differ from the state."""
     monitor, mark = loaded.monitor, loaded.mark
     notes = [resumed_from(args.state, None if mark is None else mark.line, monitor.event_time, args.ts_unit)]
+    if mark is None:
+        notes.append(f"warning: state file {args.state} does not say how far into an input it goes: "
+                     "every line is fed on top of it")
+    elif not from_file:
+        notes.append("warning: standard input cannot be checked against the state as a file can: its first "
+                     "lines are matched against those the state covers, and only lines that repeat them "
+                     "are skipped")
     notes += replaced_options(args, given_monitor_options(args, monitor_options(args)), loaded.saved_options)
     notes += ignored_spec_options(args, monitor.spec_json)
-    for note in notes:
-        print(f"quelta-radar: {note}", file=sys.stderr)
+    _note(*notes)
+
+
+def _place(follower: Follower, stream: IO[bytes], mark: InputMark, path: str) -> IO[bytes]:
+    """Standard input placed within what the state covers (see
+    ``monitor.overlap``): the lines it repeats are skipped."""
+    from ..monitor import StateFileError
+    from ..monitor.overlap import LAST_LINES
+
+    try:
+        stream, placement = follower.place_stream(stream, mark, f"state file {path}")
+    except StateFileError as err:
+        raise CliError(str(err)) from None
+    count = placement.skipped
+    lines = "1 line" if count == 1 else f"{count} lines"
+    if placement.how == "start":
+        _note(f"standard input starts with the {lines} the state covers (checked against it): skipped")
+    elif placement.how == "inside":
+        _note(f"standard input starts {lines} before the end of what the state covers: {lines} skipped")
+    else:
+        _note(f"warning: standard input starts after the lines the state covers (its first line is none of "
+              f"the last {min(len(mark.last), LAST_LINES)}): every line is fed; lines the input had in "
+              "between, if any, are missed")
+    return stream
+
+
+def _note(*lines: str) -> None:
+    sys.stdout.flush()
+    for line in lines:
+        print(f"quelta-radar: {line}", file=sys.stderr)
     sys.stderr.flush()
 
 

@@ -5,16 +5,21 @@ Layout: one header line, then a JSON body::
     quelta-radar-monitor-state 1 <sha256 of the body, hex> <body length in bytes>
     {"spec": ..., "options": {...}, "event_time": ..., "boundary": ..., "check_ordinal": ...,
      "symbols": {"SYM": ["<event text>", ...], ...}, "memory": {...},
-     "pending": [...], "input": {"line": N, "offset": B, "fingerprint": "<sha256>"} | null}
+     "pending": [...], "input": {"line": N, "offset": B, "fingerprint": "<sha256>",
+                                 "first": "<digest>" | null, "last": ["<digest>", ...],
+                                 ["fingerprint_line": N0, "fingerprint_offset": B0]} | null}
 
 ``check_ordinal`` counts the checks since the monitor's first one (a
 check's identity across restarts). ``symbols`` holds, per symbol, the event texts whose replay (one
 "feed_batch" per symbol) rebuilds the radar's state exactly, newest event
 time included (see ``retained``). ``memory`` holds the open symbols with
 the severity last reported and the cooldowns; ``pending`` the transitions
-not yet taken with ``poll()``. ``input`` says how far into an input file
-the state goes: the lines covered, their length in bytes and the SHA-256
-of those bytes, so that a run resumes after them, and only on that input.
+not yet taken with ``poll()``. ``input`` says how far into an input the
+state goes: the lines covered, their length in bytes and the SHA-256 of
+those bytes (or of the first N0 lines, B0 bytes, of them), so that a run
+resumes after them, and only on that input; and the digests of the first
+and the last lines covered, so that a stream that cannot be read again from
+its start (standard input) is placed by them.
 
 The file is written to a temporary file of a new, unique name created
 exclusively in the folder of the file's resolved path (no link is followed:
@@ -57,12 +62,31 @@ class StateFileError(ValueError):
 
 @dataclass(frozen=True, slots=True)
 class InputMark:
-    """How far into an input file a state goes: ``line`` lines covered,
-    ``offset`` bytes, whose SHA-256 is ``fingerprint`` (hex)."""
+    """How far into an input a state goes: ``line`` lines covered,
+    ``offset`` bytes. ``fingerprint`` is the SHA-256 (hex) of the input's
+    first ``fingerprint_offset`` bytes (``fingerprint_line`` lines; None:
+    all that is covered), which is less than all once the state went on
+    with a stream that started inside what it covered (see ``overlap``).
+    ``first`` is the digest of the first line and ``last`` those of the
+    last lines covered (up to ``overlap.LAST_LINES``, oldest first), by
+    which a stream that starts again inside them is placed, and the lines
+    after the fingerprint's are checked."""
 
     line: int
     offset: int
     fingerprint: str
+    first: str | None = None
+    last: tuple[str, ...] = ()
+    fingerprint_line: int | None = None
+    fingerprint_offset: int | None = None
+
+    @property
+    def checked_line(self) -> int:
+        return self.line if self.fingerprint_line is None else self.fingerprint_line
+
+    @property
+    def checked_offset(self) -> int:
+        return self.offset if self.fingerprint_offset is None else self.fingerprint_offset
 
 
 def _body(monitor: "Monitor", mark: InputMark | None) -> dict[str, Any]:
@@ -75,9 +99,16 @@ def _body(monitor: "Monitor", mark: InputMark | None) -> dict[str, Any]:
         "symbols": {symbol: retained.replay_texts() for symbol, retained in monitor._symbols.items()},
         "memory": monitor._memory.to_dict(),
         "pending": [transition.to_dict() for transition in monitor._pending],
-        "input": None if mark is None else {"line": mark.line, "offset": mark.offset,
-                                            "fingerprint": mark.fingerprint},
+        "input": None if mark is None else _mark_body(mark),
     }
+
+
+def _mark_body(mark: InputMark) -> dict[str, Any]:
+    body: dict[str, Any] = {"line": mark.line, "offset": mark.offset, "fingerprint": mark.fingerprint,
+                            "first": mark.first, "last": list(mark.last)}
+    if mark.fingerprint_line is not None:
+        body["fingerprint_line"], body["fingerprint_offset"] = mark.fingerprint_line, mark.fingerprint_offset
+    return body
 
 
 def _sync_directory(path: str) -> None:
@@ -200,8 +231,9 @@ def load_state(path: str | os.PathLike[str], **options: Any) -> LoadedState:
         monitor.check_ordinal = body.get("check_ordinal", 0)  # states of earlier releases have none
         monitor._pending = [Transition.from_dict(item) for item in body["pending"]]
         mark = body["input"]
-        input_mark = None if mark is None else InputMark(int(mark["line"]), int(mark["offset"]),
-                                                         str(mark["fingerprint"]))
+        input_mark = None if mark is None else InputMark(
+            mark["line"], mark["offset"], mark["fingerprint"], mark.get("first"), tuple(mark.get("last", ())),
+            mark.get("fingerprint_line"), mark.get("fingerprint_offset"))
     except (KeyError, TypeError, ValueError, AttributeError, IndexError) as err:
         raise StateFileError(f"state file {path} cannot be used: {err}") from None
     if options.get("check_every_ms", saved["check_every_ms"]) != saved["check_every_ms"] \

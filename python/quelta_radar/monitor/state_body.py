@@ -12,10 +12,13 @@ import math
 import re
 from typing import Any
 
+from .overlap import DIGEST_SIZE, LAST_LINES
+
 __all__ = ["INT64_MAX", "INT64_MIN", "check_body"]
 
 INT64_MIN, INT64_MAX = -(2 ** 63), 2 ** 63 - 1
 _SHA256 = re.compile(r"[0-9a-f]{64}")
+_DIGEST = re.compile(r"[0-9a-f]{%d}" % (2 * DIGEST_SIZE))
 _KINDS = ("opened", "escalated", "cleared")
 
 
@@ -109,6 +112,23 @@ def _input(mark: Any) -> None:
     fingerprint = mark["fingerprint"]
     if not (isinstance(fingerprint, str) and _SHA256.fullmatch(fingerprint)):
         raise ValueError(f"input.fingerprint must be a SHA-256 in hex, got {_shown(fingerprint)}")
+    if ("fingerprint_line" in mark) != ("fingerprint_offset" in mark):
+        raise ValueError("input.fingerprint_line and input.fingerprint_offset go together")
+    if "fingerprint_line" in mark:
+        _whole("input.fingerprint_offset", mark["fingerprint_offset"], 0, mark["offset"])
+        _whole("input.fingerprint_line", mark["fingerprint_line"], 0,
+               min(mark["line"], mark["fingerprint_offset"]))
+    first = mark.get("first")
+    if not (first is None or isinstance(first, str) and _DIGEST.fullmatch(first)):
+        raise ValueError(f"input.first must be a line digest in hex or null, got {_shown(first)}")
+    last = mark.get("last", [])
+    _kind("input.last", last, list, "a list of line digests")
+    if len(last) > min(LAST_LINES, mark["line"]):
+        raise ValueError(f"input.last must hold at most {LAST_LINES} digests and no more than input.line, "
+                         f"got {len(last)}")
+    for digest in last:
+        if not (isinstance(digest, str) and _DIGEST.fullmatch(digest)):
+            raise ValueError(f"input.last must hold line digests in hex, got {_shown(digest)}")
 
 
 def check_body(body: dict[str, Any]) -> None:
