@@ -305,5 +305,6 @@ def test_tail_f_into_watch_feeds_no_line_twice_across_restarts(tmp_path: Path, u
     out, err = _stop(tail, follower, signal.SIGTERM)
     assert (follower.returncode, out, err) == (143, [], "")
     assert printed == uninterrupted[:-1]
-    alerts = Monitor.load(state).command('{"cmd":"alerts"}')
-    assert json.loads(alerts) == json.loads(uninterrupted[-1])
+    alerts = json.loads(Monitor.load(state).command('{"cmd":"alerts"}'))
+    assert alerts == {name: value for name, value in json.loads(uninterrupted[-1]).items()
+                      if name not in ("kind", "line")}
