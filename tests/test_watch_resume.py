@@ -1,5 +1,7 @@
 """`watch --state` across runs: a resume never splits a line and keeps its
-options; saves cannot be redirected or raced."""
+options; saves cannot be redirected or raced; a damaged field is refused;
+standard input goes on from a state without a line fed twice; transitions
+printed again after a hard stop are marked as repeats."""
 from __future__ import annotations
 
 import os
@@ -105,7 +107,7 @@ def test_saves_follow_no_planted_link_and_keep_a_state_link(tmp_path: Path):
     assert second.returncode == 0, second.stderr
     assert victim.read_text() == "precious\n"
     assert (tmp_path / "link").is_symlink() and (tmp_path / "real" / "state").stat().st_mode & 0o777 == 0o640
-    assert sorted(p.name for p in (tmp_path / "real").iterdir()) == ["state", "state.lock", "state.tmp"]
+    assert sorted(p.name for p in (tmp_path / "real").iterdir()) == ["state", "state.journal", "state.lock", "state.tmp"]
 
 
 @pytest.mark.posix
@@ -308,3 +310,48 @@ def test_tail_f_into_watch_feeds_no_line_twice_across_restarts(tmp_path: Path, u
     alerts = json.loads(Monitor.load(state).command('{"cmd":"alerts"}'))
     assert alerts == {name: value for name, value in json.loads(uninterrupted[-1]).items()
                       if name not in ("kind", "line")}
+
+
+@pytest.mark.posix
+@pytest.mark.parametrize("as_json", [True, False], ids=["json", "text"])
+def test_transitions_printed_again_after_a_hard_stop_are_marked_as_repeats(tmp_path: Path, as_json: bool):
+    """A run killed after printing transitions it never saved: the next run
+    finds them again from the state and marks them, and only them, as repeats."""
+    import json
+    import re
+    import signal
+
+    options = OPTIONS if as_json else OPTIONS[1:]
+    whole = watch(str(SAMPLE), *options, cwd=tmp_path)
+    expected = whole.stdout.decode().splitlines()
+    input_line = (lambda row: json.loads(row)["line"]) if as_json else \
+        (lambda row: int(re.search(r"\(line (\d+)\)$", row)[1]))
+    before = sum(1 for row in expected if row.startswith(("{\"kind\":\"opened", "{\"kind\":\"escalated",
+                                                            "{\"kind\":\"cleared", "2024-"))
+                 and input_line(row) <= 1000)
+    assert before >= 3
+    pipe = tmp_path / "feed.jsonl"
+    os.mkfifo(pipe)
+    command = [sys.executable, "-m", "quelta_radar", "watch", "feed.jsonl", *options, "--state", "state",
+               "--save-every", "3600"]  # saved at the start only, before any line
+    first = subprocess.Popen(command, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with open(pipe, "wb") as feed:
+        feed.write(b"".join(SAMPLE.read_bytes().splitlines(keepends=True)[:1000]))
+        feed.flush()
+        assert first.stdout is not None
+        printed = [first.stdout.readline().decode().rstrip("\n") for _ in range(before)]
+        journal = tmp_path / "state.journal"
+        _wait_for(lambda: journal.read_bytes().count(b"\n") == before, first)
+        first.kill()
+        first.communicate(timeout=60)
+    assert printed == expected[:before]
+    pipe.unlink()
+    pipe.write_bytes(SAMPLE.read_bytes())
+    second = watch("feed.jsonl", *options, "--state", "state", cwd=tmp_path)
+    assert second.returncode == 0, second.stderr
+    if as_json:
+        marked = [row[:-1] + ',"repeat":true}' for row in expected[:before]]
+    else:
+        marked = [row[:-1] + ", repeat)" for row in expected[:before]]
+    assert second.stdout.decode().splitlines() == marked + expected[before:]
+    assert journal.read_bytes() == b""  # emptied by the last save, which covers every check

@@ -43,7 +43,7 @@ def replaced_options(args: argparse.Namespace, given: dict[str, Any], saved: dic
     for dest, keyword in _MONITOR_OPTIONS.items():
         if keyword in given and given[keyword] != saved.get(keyword):
             value = getattr(args, dest)
-            text = value.text if isinstance(value, Duration) else repr(value)
+            text = value.text if isinstance(value, Duration) else value if isinstance(value, str) else repr(value)
             option = "--" + dest.replace("_", "-")
             lines.append(f"{option} {text} replaces the state's {option[2:]} "
                          f"({_shown(keyword, saved.get(keyword), args.ts_unit)})")

@@ -25,8 +25,9 @@ from .report import Report
 from .resume import given_monitor_options, ignored_spec_options, replaced_options, resumed_from
 
 if TYPE_CHECKING:  # the monitor is imported when watch runs, not when the command line starts
-    from ..monitor import InputMark, Monitor, Transition
+    from ..monitor import Check, InputMark, Monitor, Transition
     from ..monitor.follow import Follower
+    from ..monitor.journal import Journal
     from ..monitor.lock import StateLock
     from ..monitor.state import LoadedState
 
@@ -75,7 +76,9 @@ the run starts from it: the same radar state and
 the same memory of what was reported, and on a FILE input it resumes after
 the last line the state covers (after checking those lines are unchanged).
 Transitions found after the last save are found again, so after a hard stop
-one may be printed twice; none is lost. A resumed run says on stderr after
+one may be printed twice; none is lost, and a repeat is marked as one
+("repeat":true, or "repeat" after the line number) from a journal of what was
+printed since the last save (FILE.journal). A resumed run says on stderr after
 which line and at which event time it starts. The state's monitor options
 hold unless given again: --check-every, --cooldown, --hysteresis, --escalate
 and --stale-after given replace the state's (stderr names those that
@@ -125,21 +128,36 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 class _Printer:
-    """Writes transitions, one flushed line each."""
+    """Writes transitions, one flushed line each; with a journal, marks those
+    a run before this one printed (and writes down each check's)."""
 
     def __init__(self, as_json: bool, ts_unit: str) -> None:
         self.as_json = as_json
         self.ts_unit = ts_unit
         self.follower: Follower | None = None
+        self.monitor: Monitor | None = None
+        self.journal: Journal | None = None
 
     def transition(self, transition: Transition) -> None:
         line = self.follower.line if self.follower is not None else 0
+        repeat = self.journal is not None and self.monitor is not None \
+            and self.journal.is_repeat(self.monitor.check_ordinal, transition)
         if self.as_json:
-            text = json.dumps(transition.to_dict() | {"line": line}, separators=(",", ":"))
+            document = transition.to_dict() | {"line": line}
+            text = json.dumps(document | {"repeat": True} if repeat else document, separators=(",", ":"))
         else:
-            text = self._row(transition, line)
+            text = self._row(transition, line) + (", repeat)" if repeat else ")")
         sys.stdout.write(text + "\n")
         sys.stdout.flush()
+
+    def check(self, check: Check) -> None:
+        if self.journal is not None and check.transitions:
+            from ..monitor.follow import StateWriteError
+
+            try:
+                self.journal.record(check.ordinal, check.transitions)
+            except OSError as err:
+                raise StateWriteError(f"cannot write {self.journal.path}: {err.strerror or err}") from None
 
     def _row(self, transition: Transition, line: int) -> str:
         severity = f"{transition.severity:.4f}"
@@ -148,7 +166,7 @@ class _Printer:
         factors = " ".join(factors_items(transition.factors)[:3]) if transition.factors else "-"
         symbol = transition.symbol if transition.symbol.isprintable() else repr(transition.symbol)[1:-1]
         return (f"{format_ts(transition.ts, self.ts_unit)}  {transition.kind:<{_KIND_WIDTH}}  "
-                f"{symbol:<{_SYMBOL_WIDTH}}  {severity:<{_SEVERITY_WIDTH}}  {factors}  (line {line})")
+                f"{symbol:<{_SYMBOL_WIDTH}}  {severity:<{_SEVERITY_WIDTH}}  {factors}  (line {line}")
 
 
 def _monitor(args: argparse.Namespace, printer: _Printer) -> tuple[Monitor, LoadedState | None]:
@@ -160,12 +178,12 @@ def _monitor(args: argparse.Namespace, printer: _Printer) -> tuple[Monitor, Load
     options = monitor_options(args)
     try:
         if args.state is not None and os.path.exists(args.state):
-            loaded = load_state(args.state, on_transition=printer.transition,
+            loaded = load_state(args.state, on_transition=printer.transition, on_check=printer.check,
                                 **given_monitor_options(args, options))
             return loaded.monitor, loaded
         text, name = spec_text(args)
         try:
-            return Monitor(text, on_transition=printer.transition, **options), None
+            return Monitor(text, on_transition=printer.transition, on_check=printer.check, **options), None
         except ValueError as err:
             raise CliError(f"{name}: {one_line(str(err))}") from None
     except StateFileError as err:
@@ -187,6 +205,16 @@ def _lock(path: str) -> StateLock:
     return lock
 
 
+def _journal(path: str, monitor: Monitor, *, resuming: bool) -> Journal:
+    """The journal of what this run prints, beside the state (see ``monitor.journal``)."""
+    from ..monitor.journal import Journal
+
+    try:
+        return Journal(path, monitor.check_ordinal, resuming=resuming)
+    except OSError as err:
+        raise CliError(f"cannot write state file {path}: {err.strerror or err}") from None
+
+
 def run(args: argparse.Namespace) -> int:
     lock = None if args.state is None else _lock(args.state)
     try:
@@ -203,10 +231,13 @@ def _watch(args: argparse.Namespace) -> int:
     printer = _Printer(args.json, args.ts_unit)
     monitor, loaded = _monitor(args, printer)
     mark = None if loaded is None else loaded.mark
+    printer.monitor = monitor
+    journal = None if args.state is None else _journal(args.state, monitor, resuming=loaded is not None)
+    printer.journal = journal
     source = stream = open_input(args.file)
     from_file = args.file != "-"
     follower = Follower(monitor, on_refused=_refused, state_path=args.state, save_every=args.save_every,
-                        batch=not args.line_by_line,
+                        batch=not args.line_by_line, on_saved=None if journal is None else lambda: journal.saved(monitor.check_ordinal),
                         wrap_refusal=lambda answer, text: position_in_text(monitor, answer, text))
     printer.follower = follower
     try:
@@ -236,6 +267,8 @@ def _watch(args: argparse.Namespace) -> int:
         raise CliError(str(err)) from None
     finally:
         close_input(source)
+        if journal is not None:
+            journal.close()
     if follower.stop_signal is not None:
         return 128 + follower.stop_signal
     alerts = monitor.command(ALERTS)

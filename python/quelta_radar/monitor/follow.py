@@ -67,14 +67,15 @@ class Follower:
 
     ``on_refused(line, answer)`` hears of every refused line. With
     ``state_path`` the monitor's state (with the input mark, unless
-    ``track_input`` is false, as for standard input) is saved every
-    ``save_every`` seconds of wall time, and by :meth:`save`.
+    ``track_input`` is false) is saved every ``save_every`` seconds of
+    wall time, and by :meth:`save`; ``on_saved()`` follows each save.
     """
 
     def __init__(self, monitor: Monitor, *, on_refused: Callable[[int, str], None],
                  state_path: str | None = None, save_every: float | None = None,
                  track_input: bool = True,
-                 wrap_refusal: Callable[[str, str], str] | None = None, batch: bool = True) -> None:
+                 wrap_refusal: Callable[[str, str], str] | None = None, batch: bool = True,
+                 on_saved: Callable[[], None] | None = None) -> None:
         self.monitor = monitor
         self.line = 0
         self.offset = 0
@@ -83,6 +84,7 @@ class Follower:
         self._on_refused = on_refused
         self._wrap_refusal = wrap_refusal
         self._state_path = state_path
+        self._on_saved = on_saved
         self._save_every = save_every
         self._track_input = track_input
         self._hash: Any = hashlib.sha256()  # of every byte covered, None when the input's start is unknown
@@ -208,6 +210,8 @@ class Follower:
         if self._state_path is not None and self._whole_lines is None:
             try:
                 write_state(self._state_path, self.monitor, self.mark())
+                if self._on_saved is not None:
+                    self._on_saved()
             except OSError as err:
                 raise StateWriteError(f"cannot write state file {self._state_path}: "
                                       f"{err.strerror or err}") from None
