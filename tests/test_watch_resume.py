@@ -355,3 +355,19 @@ def test_transitions_printed_again_after_a_hard_stop_are_marked_as_repeats(tmp_p
         marked = [row[:-1] + ", repeat)" for row in expected[:before]]
     assert second.stdout.decode().splitlines() == marked + expected[before:]
     assert journal.read_bytes() == b""  # emptied by the last save, which covers every check
+
+
+def test_a_state_that_does_not_say_how_far_it_goes_is_fed_on_with_a_warning(tmp_path: Path):
+    """A state saved from Python holds no input mark: a run on it feeds every
+    line on top of it, and says so."""
+    from quelta_radar import Monitor
+
+    Monitor('{"signals":[{"kind":"book_imbalance","params":[1]}]}', check_every_ms=10).save(tmp_path / "state")
+    (tmp_path / "feed.jsonl").write_text(
+        '{"symbol":"A","kind":"orderbook","ts":10,"bid_volume":9,"ask_volume":1,"best_bid":1,"best_ask":2}\n')
+    proc = watch("feed.jsonl", "--ts-unit", "raw", "--state", "state", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.decode() == ("quelta-radar: resuming from state file state (no events yet)\n"
+                                    "quelta-radar: warning: state file state does not say how far into an input "
+                                    "it goes: every line is fed on top of it\n")
+    assert proc.stdout.decode().startswith("end of input (line 1): 1 alert, 1 symbol scanned\n")
