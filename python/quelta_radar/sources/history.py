@@ -186,9 +186,10 @@ class _Fetcher:
 
     def paged(self, what: str, fetch: Callable[[int, int, int], list[Any]], start: int, end: int,
               step_ms: int | None, limit: int) -> list[Any]:
-        """Rows with a stamp in [start, end): windows of ``limit`` steps (one
-        page each, whichever end of a window the venue serves first), and
-        within a window pages from the newest stamp on while pages come full."""
+        """Rows with a stamp in [start, end): windows of ``limit`` steps of
+        ``step_ms`` (one page each, whichever end of a window the venue serves
+        first); without a step (rows at any time), one window paged from the
+        newest stamp on while pages come full."""
         rows: list[Any] = []
         window = step_ms * limit if step_ms else end - start
         window_start = start
@@ -200,8 +201,8 @@ class _Fetcher:
                 stamps = [(s, row) for row in page if (s := _stamp(row)) is not None]
                 kept = [(s, row) for s, row in stamps if cursor <= s < window_end]
                 rows.extend(row for _, row in kept)
-                if len(page) < limit or not kept:
-                    break
+                if step_ms is not None or len(page) < limit or not kept:
+                    break  # a window of ``limit`` steps fits one page
                 newest = max(s for s, _ in kept)
                 if newest + 1 <= cursor:
                     break
