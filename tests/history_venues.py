@@ -57,6 +57,7 @@ class Venue:
         exchange = getattr(ccxt, self.venue)()
         exchange.set_markets(list(self.markets.values()))
         exchange.fetch = self.fetch
+        exchange.rateLimit = 0  # ccxt's limiter stays on (the fetch turns it on), with no wait offline
         if not mark:
             exchange.has = dict(exchange.has, fetchMarkOHLCV=False)
         return exchange
