@@ -13,7 +13,7 @@ from .common import CliError, positive_int
 __all__ = ["add_arguments", "parse_moment", "run"]
 
 NAME = "fetch"
-SYNOPSIS = "fetch --exchange ID"
+SYNOPSIS = "fetch -o FILE"
 SUMMARY = """build a recording from an exchange's history through ccxt
 (mark candles, open interest, funding, liquidations); resumable"""
 HELP = "build a recording from an exchange's history through ccxt"
