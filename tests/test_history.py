@@ -283,3 +283,36 @@ def test_the_fetch_command_writes_the_recording_and_one_line_per_symbol_and_kind
     assert len(out.read_text().splitlines()) == 3
     assert main(argv) == 0
     assert capsys.readouterr().out.splitlines()[-1] == f"{out}: 0 events written from mark-price candles, 0 requests"
+
+
+def test_liquidations_where_served_are_merged_in_ts_order_in_the_unit_asked(monkeypatch):
+    """A venue with fetchLiquidations: ccxt's unified liquidation structures
+    (hand-made, as ccxt's parsers return them), paged oldest first."""
+    structures = [{"symbol": "BTC/USDT:USDT", "contracts": qty, "contractSize": 1.0, "price": price,
+                   "baseValue": qty, "quoteValue": qty * price, "side": side, "timestamp": ts}
+                  for ts, side, qty, price in [(1706633000000, "sell", 0.5, 43400.0),
+                                               (1706634000000, "buy", 2.0, 43500.0),
+                                               (1706640000000, "sell", 1.25, 43300.0)]]
+    asked = []
+
+    def fetch_liquidations(symbol, since, limit, params):
+        asked.append((since, limit, params["until"]))
+        return [s for s in structures if since <= s["timestamp"] <= params["until"]][:limit]
+
+    monkeypatch.setitem(history.PAGE_LIMITS, "bybit", dict(history.PAGE_LIMITS["bybit"], liquidations=2))
+    for unit, expected_qty in (("base", [0.5, 2.0, 1.25]), ("quote", [0.5 * 43400.0, 2.0 * 43500.0, 1.25 * 43300.0])):
+        venue = Venue("bybit")
+        exchange = venue.exchange()
+        exchange.has = dict(exchange.has, fetchLiquidations=True)
+        exchange.fetch_liquidations = fetch_liquidations
+        got = []
+        report = fetch_history(exchange, [venue.symbol], venue.since, venue.until, "1h", liquidation_qty=unit,
+                               on_chunk=lambda events, added: got.extend(events), now_ms=NOW)
+        kinds = [(type(event).__name__, event.ts) for _, event in got]
+        assert kinds == [("Liquidation", 1706633000000), ("Derivatives", 1706634000000),
+                         ("Liquidation", 1706634000000), ("Derivatives", 1706637600000),
+                         ("Liquidation", 1706640000000), ("Derivatives", 1706641200000)]
+        assert [event.qty for _, event in got if type(event).__name__ == "Liquidation"] == expected_qty
+        assert report.lines()[3] == ("BTC/USDT:USDT        liquidations         3 fetched from "
+                                     "2024-01-30T16:43:20.000Z to 2024-01-30T18:40:00.000Z")
+    assert asked[:2] == [(1706630400000, 2, 1706641199999), (1706634000001, 2, 1706641199999)]
