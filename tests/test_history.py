@@ -198,6 +198,9 @@ def test_resuming_fetches_only_what_is_missing_and_never_writes_an_event_twice(t
     report, _ = _fetch_file(parts, 1706630400000, 1706641200000, again)
     assert (again.requests, report.events) == ([], 0)
     assert list(read_lines(str(parts))) == expected
+    os.unlink(parts)  # a removed recording starts afresh, whatever its sidecar said
+    _fetch_file(parts, 1706630400000, 1706641200000)
+    assert list(read_lines(str(parts))) == expected
     assert not os.path.exists(str(parts) + ".partial")
 
 
@@ -244,6 +247,7 @@ def test_a_stop_inside_a_write_is_settled_on_the_next_run(tmp_path):
 @pytest.mark.parametrize("setup, message", [
     ("other settings", "was fetched with timeframe '1h', not '1m'; write to another file"),
     ("no sidecar", "exists without r.jsonl.covered.json, so what it covers is unknown"),
+    ("edited", r"has changed since it was fetched \(1 bytes, r.jsonl.covered.json says 142\)"),
 ])
 def test_a_recording_that_cannot_be_resumed_is_refused(tmp_path, setup, message):
     from quelta_radar.recording.coverage import CoverageError
@@ -252,10 +256,12 @@ def test_a_recording_that_cannot_be_resumed_is_refused(tmp_path, setup, message)
     _fetch_file(path, 1706630400000, 1706634000000)
     if setup == "no sidecar":
         os.unlink(sidecar_name(str(path)))
+    if setup == "edited":
+        path.write_text("\n")
     venue = Venue("bybit")
     with pytest.raises(CoverageError, match=message):
         fetch_recording(str(path), venue.exchange(), [venue.symbol], 1706630400000, 1706641200000,
-                        "1h" if setup == "no sidecar" else "1m", now_ms=NOW)
+                        "1m" if setup == "other settings" else "1h", now_ms=NOW)
 
 
 def test_the_fetch_command_writes_the_recording_and_one_line_per_symbol_and_kind(tmp_path, monkeypatch, capsys):

@@ -133,6 +133,11 @@ class Coverage:
             raise CoverageError(f"{path} was fetched with {key} {coverage.settings.get(key)!r}, not "
                                 f"{settings.get(key)!r}; write to another file")
         coverage._settle()
+        if not os.path.exists(path):  # the recording was removed: its sidecar covers nothing any more
+            return cls(path, dict(settings))
+        if os.path.getsize(path) != coverage.size:
+            raise CoverageError(f"{path} has changed since it was fetched ({os.path.getsize(path)} bytes, "
+                                f"{os.path.basename(sidecar)} says {coverage.size}); write to another file")
         return coverage
 
     def _settle(self) -> None:

@@ -38,7 +38,7 @@ from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from ..protocol import OK
+from ..protocol import OK, is_error
 from ..recording.coverage import Coverage, Ranges
 from .ccxt import CcxtAdapter, MarketNotLoaded
 from .emitter import DEFAULT_NAME_FORMAT, Sink, SinkError, number, to_ms
@@ -336,7 +336,7 @@ def fetch_history(exchange: Any, symbols: Iterable[str], since_ms: int, until_ms
         if sink is not None:
             for name, event in ordered:
                 answer = sink.command(feed_command(name, event))
-                if answer.startswith('{"error"'):
+                if is_error(answer):
                     raise SinkError(f"the sink refused an event of {name}: {answer}")
         report.events += len(ordered)
         if on_chunk is not None and added:
