@@ -98,7 +98,7 @@ def run(args: argparse.Namespace) -> int:
     import logging
 
     from ..recording.coverage import CoverageError
-    from .progress import make_progress
+    from .progress import Progress, make_progress
 
     symbols = list(dict.fromkeys(s.strip() for s in args.symbols.split(",") if s.strip()))
     if not symbols:
@@ -111,12 +111,14 @@ def run(args: argparse.Namespace) -> int:
         from ..sources.history import HistoryError, fetch_recording
     except ImportError as err:
         raise CliError(str(err)) from None
-    progress = make_progress(not args.no_progress, None, what="fetch", unit="day", counted="days")
     logging.basicConfig(format="%(message)s", level=logging.WARNING)
     done = [0]
+    shown: list[Progress] = []
 
     def on_progress(finished: int, total: int) -> None:
-        progress.advance(finished - done[0], finished)
+        if not shown:  # the number of days is known once the range is
+            shown.append(make_progress(not args.no_progress, total, what="fetch", unit="day", counted="days done"))
+        shown[0].advance(finished - done[0], finished)
         done[0] = finished
 
     try:
@@ -128,7 +130,8 @@ def run(args: argparse.Namespace) -> int:
     except (HistoryError, MarketNotLoaded, ValueError, OSError, ImportError) as err:
         raise CliError(f"fetch: {err}") from None
     finally:
-        progress.close()
+        for progress in shown:
+            progress.close()
     for line in report.lines():
         print(line)
     source = "mark-price" if report.candle_price == "mark" else "last-price"

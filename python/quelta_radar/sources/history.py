@@ -260,7 +260,7 @@ def fetch_history(exchange: Any, symbols: Iterable[str], since_ms: int, until_ms
     ``covered(symbol, kind)`` gives the ranges already fetched (kind
     "derivatives" or "liquidations"), which are skipped. ``on_chunk(events,
     added)`` hears each day's events (``(name, event)`` in ts order) and the
-    ranges they cover. ``on_progress(done, total)`` counts days. ``oi``,
+    ranges they cover. ``on_progress(done, total)`` counts days (from 0 before the first). ``oi``,
     ``funding``, ``liquidation_qty``, ``default_funding_hours`` and
     ``name_format`` are the live adapters' options. HistoryError when the
     venue lacks candles, open interest history or funding rate history, or
@@ -307,6 +307,8 @@ def fetch_history(exchange: Any, symbols: Iterable[str], since_ms: int, until_ms
         return covered(symbol, kind) if covered is not None else Ranges()
 
     chunks = list(range(start, stop, chunk))
+    if on_progress is not None:
+        on_progress(0, len(chunks))
     for index, chunk_start in enumerate(chunks):
         chunk_end = min(stop, chunk_start + chunk)
         added: dict[tuple[str, str], Ranges] = {}
