@@ -84,7 +84,8 @@ def test_an_adapter_without_its_library_names_the_extra(module, message):
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["live", "--exchange", "bybit", "--symbols", "BTC/USDT:USDT"], "live needs ccxt: pip install 'quelta_radar[ccxt]'"),
+    (["live", "--exchange", "bybit", "--symbols", "BTC/USDT:USDT"],
+     "live needs ccxt: pip install 'quelta_radar[ccxt]'"),
     (["fetch", "--exchange", "bybit", "--symbols", "BTC/USDT:USDT", "--since", "2024-06-01", "-o", "x.jsonl"],
      "fetch needs ccxt: pip install 'quelta_radar[ccxt]'"),
     (["replay", "recording.parquet"], "Parquet recordings need pyarrow: pip install 'quelta_radar[parquet]'"),

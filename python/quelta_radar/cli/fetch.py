@@ -45,8 +45,10 @@ At the end one line per symbol and data kind says what was fetched, its
 range and what the venue does not serve.
 
 Examples:
-  quelta-radar fetch --exchange bybit --symbols BTC/USDT:USDT,ETH/USDT:USDT --since 2024-06-01 -o june.jsonl.zst
-  quelta-radar fetch --exchange okx --symbols BTC/USDT:USDT --since 2024-06-01 --until 2024-06-08 --timeframe 5m -o okx.parquet"""
+  quelta-radar fetch --exchange bybit --symbols BTC/USDT:USDT,ETH/USDT:USDT --since 2024-06-01 \\
+      -o june.jsonl.zst
+  quelta-radar fetch --exchange okx --symbols BTC/USDT:USDT --since 2024-06-01 --until 2024-06-08 \\
+      --timeframe 5m -o okx.parquet"""
 
 
 def parse_moment(text: str) -> int:
@@ -70,7 +72,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--since", required=True, type=parse_moment, metavar="DATE",
                         help="first candle open (UTC date, date and time, or ms)")
     parser.add_argument("--until", type=parse_moment, metavar="DATE", help="end of the range, excluded (default: now)")
-    parser.add_argument("--timeframe", default="1m", metavar="TF", help="candle timeframe as ccxt names it (default 1m)")
+    parser.add_argument("--timeframe", default="1m", metavar="TF",
+                        help="candle timeframe as ccxt names it (default 1m)")
     parser.add_argument("-o", "--output", required=True, metavar="FILE",
                         help="recording to write or extend (.jsonl, .jsonl.gz, .jsonl.zst or .parquet)")
     parser.add_argument("--oi", choices=("base", "quote"), default="base",

@@ -42,7 +42,8 @@ skipped, counted and reported with their line numbers; the import goes on.
 The output is written through a temporary file and renamed when complete.
 
 Example:
-  quelta-radar import csv derivative_ticker_2024-06-01_BTCUSDT.csv.gz liquidations_2024-06-01_BTCUSDT.csv.gz -o day.jsonl.zst"""
+  quelta-radar import csv derivative_ticker_2024-06-01_BTCUSDT.csv.gz \\
+      liquidations_2024-06-01_BTCUSDT.csv.gz -o day.jsonl.zst"""
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
