@@ -39,7 +39,8 @@ fetches only what is missing (a longer range, more symbols, or the rest of
 an interrupted run), never writing an event twice. Later events are
 appended (a new gzip member or zstd frame for .gz and .zst files); earlier
 ones rewrite the file. A .parquet output (pip install
-'quelta_radar[parquet]') is written whole at the end.
+'quelta_radar[parquet]') is written whole at the end, or when the fetch
+stops on an error or Ctrl-C, with the days completed.
 
 At the end one line per symbol and data kind says what was fetched, its
 range and what the venue does not serve.

@@ -418,7 +418,8 @@ def fetch_recording(path: str, exchange: Any, symbols: Iterable[str], since_ms: 
     """:func:`fetch_history` into the recording at ``path`` (``.jsonl``,
     ``.gz``, ``.zst`` or ``.parquet``), resumable: what the recording's
     sidecar says is covered is not fetched again. Each day is written as it
-    is fetched (JSON lines; a Parquet file is written once at the end)."""
+    is fetched (JSON lines; a Parquet file is written once at the end, or
+    when the fetch stops on an exception, with the days completed)."""
     settings = {"exchange": exchange.id, "timeframe": timeframe,
                 "oi": options.get("oi", "base"), "funding": options.get("funding", "hourly"),
                 "liquidation_qty": options.get("liquidation_qty", "base"),
