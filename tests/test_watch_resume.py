@@ -107,7 +107,8 @@ def test_saves_follow_no_planted_link_and_keep_a_state_link(tmp_path: Path):
     assert second.returncode == 0, second.stderr
     assert victim.read_text() == "precious\n"
     assert (tmp_path / "link").is_symlink() and (tmp_path / "real" / "state").stat().st_mode & 0o777 == 0o640
-    assert sorted(p.name for p in (tmp_path / "real").iterdir()) == ["state", "state.journal", "state.lock", "state.tmp"]
+    assert sorted(p.name for p in (tmp_path / "real").iterdir()) == \
+        ["state", "state.journal", "state.lock", "state.tmp"]
 
 
 @pytest.mark.posix

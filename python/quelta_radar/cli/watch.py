@@ -236,8 +236,9 @@ def _watch(args: argparse.Namespace) -> int:
     printer.journal = journal
     source = stream = open_input(args.file)
     from_file = args.file != "-"
+    on_saved = None if journal is None else lambda: journal.saved(monitor.check_ordinal)
     follower = Follower(monitor, on_refused=_refused, state_path=args.state, save_every=args.save_every,
-                        batch=not args.line_by_line, on_saved=None if journal is None else lambda: journal.saved(monitor.check_ordinal),
+                        batch=not args.line_by_line, on_saved=on_saved,
                         wrap_refusal=lambda answer, text: position_in_text(monitor, answer, text))
     printer.follower = follower
     try:
