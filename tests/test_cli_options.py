@@ -47,9 +47,15 @@ Subcommands:
   notify ACTION       test the receivers of a notification config (test FILE),
                       mute symbols (silence FILE), list its outbox and send its
                       dead letters again (outbox FILE)
+  fetch -o FILE       build a recording from an exchange's history through ccxt
+                      (mark candles, open interest, funding, liquidations);
+                      resumable
+  import csv FILE...  build a recording from per-day CSV datasets
+                      (derivative_ticker, liquidations, book_snapshot_5; gzip
+                      or plain), streamed
   spec ACTION         print the built-in spec (show) or check a spec file
                       (check FILE)"""
-    for name in ("replay", "watch", "serve", "scan", "sample", "live", "notify", "spec"):
+    for name in ("replay", "watch", "serve", "scan", "sample", "live", "notify", "fetch", "import", "spec"):
         assert sum(line.startswith(f"  {name} ") for line in text.splitlines()) == 1, name
 
 

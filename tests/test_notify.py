@@ -315,7 +315,7 @@ def test_the_check_ordinal_counts_checks_and_survives_a_restart(tmp_path: Path):
     # A state file from before the count was kept.
     header, _, body = (tmp_path / "state").read_bytes().partition(b"\n")
     value = json.loads(body)
-    del value["checks"]
+    del value["check_ordinal"]
     import hashlib
     new_body = json.dumps(value, separators=(",", ":")).encode()
     (tmp_path / "old").write_bytes(b"quelta-radar-monitor-state 1 %s %d\n" % (

@@ -23,7 +23,7 @@ import textwrap
 from collections.abc import Callable, Sequence
 from types import ModuleType
 
-from . import live, notify, replay, sample, scan, serve, spec, watch
+from . import fetch, import_csv, live, notify, replay, sample, scan, serve, spec, watch
 from .common import PROG, CliError
 
 __all__ = ["SUBCOMMANDS", "build_parser", "main"]
@@ -37,6 +37,8 @@ SUBCOMMANDS: tuple[ModuleType, ...] = (
     sample,
     live,
     notify,
+    fetch,
+    import_csv,
     spec,
 )
 

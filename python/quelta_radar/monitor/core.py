@@ -87,8 +87,8 @@ class Monitor:
         self._boundary: int | None = None
         self._pending: list[Transition] = []
         self._last_check: Check | None = None
+        self.check_ordinal = 0  # checks run since the first one (saved with the state)
         self._feed_prefixes: dict[str, str] = {}
-        self._checks = 0
 
     def _take_spec(self, text: str) -> None:
         self._spec_text = text
@@ -103,13 +103,6 @@ class Monitor:
     def spec_json(self) -> str:
         """The current spec text (after any "set_spec")."""
         return self._spec_text
-
-    @property
-    def check_ordinal(self) -> int:
-        """The number of checks run since the monitor's first check (kept in
-        the state file): during a check's callbacks, that check's ordinal.
-        Two checks may share an event time; never an ordinal."""
-        return self._checks
 
     @property
     def event_time(self) -> int | None:
@@ -243,7 +236,7 @@ class Monitor:
         """Runs one check now and returns its transitions (which also go to
         ``on_transition``, or wait for ``poll()``)."""
         now = self._event_time if self._event_time is not None else NO_DATA_TS
-        self._checks += 1
+        self.check_ordinal += 1
         view = self.view()
         transitions = self._memory.decide(
             now, view, self._threshold, hysteresis=self.hysteresis, escalate_by=self.escalate_by,
@@ -252,7 +245,7 @@ class Monitor:
         # the view's order (the same ranking), cut to the limit: what "alerts"
         # answers, without a second scan.
         alerts = [alert for alert in view if alert.severity >= self._threshold][:self._limit]
-        check = Check(now, alerts, view, transitions)
+        check = Check(now, alerts, view, transitions, self.check_ordinal)
         self._last_check = check
         outer = getattr(_checking, "monitor", None)
         _checking.monitor = self
