@@ -195,6 +195,12 @@ def run(args: argparse.Namespace) -> int:
     stats = adapter.stats
     print(f"{stats.emitted} events fed; skipped: {stats.no_time} without time, {stats.dropped_late} late, "
           f"{stats.incomplete} incomplete, {stats.filtered} filtered, {stats.unusable} unusable", file=sys.stderr)
+    if stats.refused:
+        fields = ", ".join(f"{count} {field}" for field, count in sorted(stats.refused.items()))
+        print(f"{stats.refused_total} updates refused for a bad value: {fields}", file=sys.stderr)
+    if stats.set_aside or stats.restarted:
+        print(f"{stats.set_aside} updates set aside as stamped far ahead of the other symbols; "
+              f"{stats.restarted} streams restarted after a gap too long to fill", file=sys.stderr)
     return 130 if interrupted else 0
 
 

@@ -25,8 +25,9 @@ import logging
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any
 
-from .emitter import Adapter, Emitter, Sink, contract_of, number, to_ms
+from .emitter import Adapter, Emitter, Sink, contract_of, number, screened, to_ms
 from .normalise import Contract, OpenInterest, book_summary, interval_hours, liquidation_qty
+from .screen import amount, signed, time_ms
 
 try:
     import ccxt as _ccxt
@@ -140,18 +141,20 @@ class CcxtAdapter(Adapter):
         return (name, symbol) if name is not None else None
 
     def _ts(self, structure: Mapping[str, Any], received_ms: int | None) -> int | None:
-        ts = to_ms(structure.get("timestamp"))
+        ts = time_ms(structure.get("timestamp"))
         return ts if ts is not None else received_ms
 
     # -- structures -------------------------------------------------------
+    @screened
     def open_interest(self, structure: Mapping[str, Any], *, received_ms: int | None = None) -> None:
         """One open-interest structure (``fetch_open_interest``)."""
         named = self._name(structure)
         if named is None:
             return
         name, symbol = named
-        oi = OpenInterest.of(self._contract(symbol), contracts=number(structure.get("openInterestAmount")),
-                             value=number(structure.get("openInterestValue")))
+        oi = OpenInterest.of(self._contract(symbol),
+                             contracts=amount(structure.get("openInterestAmount"), "open_interest"),
+                             value=amount(structure.get("openInterestValue"), "open_interest"))
         if oi is None:
             self._emitter.stats.unusable += 1
             return
@@ -161,6 +164,7 @@ class CcxtAdapter(Adapter):
         for structure in _items(structures):
             self.open_interest(structure, **kw)
 
+    @screened
     def funding_rate(self, structure: Mapping[str, Any], *, received_ms: int | None = None) -> None:
         """One funding-rate structure (``fetch_funding_rate``); its mark price
         counts as the symbol's mark price too."""
@@ -168,8 +172,8 @@ class CcxtAdapter(Adapter):
         if named is None:
             return
         name, symbol = named
-        rate = number(structure.get("fundingRate"))
-        mark = number(structure.get("markPrice"))
+        rate = signed(structure.get("fundingRate"), "funding_rate")
+        mark = amount(structure.get("markPrice"), "mark_price")
         if rate is None and mark is None:
             self._emitter.stats.unusable += 1
             return
@@ -184,6 +188,7 @@ class CcxtAdapter(Adapter):
         for structure in _items(structures):
             self.funding_rate(structure, **kw)
 
+    @screened
     def ticker(self, structure: Mapping[str, Any], *, received_ms: int | None = None) -> None:
         """One ticker: its mark price, and the open interest and funding rate
         where the venue's ticker carries them (in ``info``, as on bybit); a
@@ -195,12 +200,12 @@ class CcxtAdapter(Adapter):
         info = structure.get("info")
         if not isinstance(info, Mapping):
             info = {}
-        mark = number(structure.get("markPrice"))
+        mark = amount(structure.get("markPrice"), "mark_price")
         if mark is None:
-            mark = number(info.get("markPrice"))
-        oi = OpenInterest.of(self._contract(symbol), contracts=number(info.get("openInterest")),
-                             value=number(info.get("openInterestValue")))
-        rate = number(info.get("fundingRate"))
+            mark = amount(info.get("markPrice"), "mark_price")
+        oi = OpenInterest.of(self._contract(symbol), contracts=amount(info.get("openInterest"), "open_interest"),
+                             value=amount(info.get("openInterestValue"), "open_interest"))
+        rate = signed(info.get("fundingRate"), "funding_rate")
         if mark is None and oi is None and rate is None:
             self._emitter.stats.unusable += 1
             return
@@ -213,6 +218,7 @@ class CcxtAdapter(Adapter):
         for structure in _items(structures):
             self.ticker(structure, **kw)
 
+    @screened
     def liquidation(self, structure: Mapping[str, Any], *, received_ms: int | None = None) -> None:
         """One liquidation structure. ``side`` is the side of the liquidation
         order as ccxt unifies it: "sell" means a long was liquidated."""
@@ -220,13 +226,14 @@ class CcxtAdapter(Adapter):
         if named is None:
             return
         name, symbol = named
-        price = number(structure.get("price"))
+        price = amount(structure.get("price"), "price")
+        contracts = amount(structure.get("contracts"), "qty")
+        base = amount(structure.get("baseValue"), "qty")
+        quote = amount(structure.get("quoteValue"), "qty")
         qty = None
         if price:
             qty = liquidation_qty(self._emitter.units.liquidation_qty, self._contract(symbol), price=price,
-                                  contracts=number(structure.get("contracts")),
-                                  base=number(structure.get("baseValue")),
-                                  quote=number(structure.get("quoteValue")))
+                                  contracts=contracts, base=base, quote=quote)
         side = structure.get("side")
         self._emitter.liquidation(name, self._ts(structure, received_ms),
                                   side.lower() if isinstance(side, str) else None, qty, price)
@@ -235,6 +242,7 @@ class CcxtAdapter(Adapter):
         for structure in _items(structures):
             self.liquidation(structure, **kw)
 
+    @screened
     def order_book(self, structure: Mapping[str, Any], symbol: str | None = None, *,
                    received_ms: int | None = None) -> None:
         """One order book: volumes of the top ``depth`` levels in base units."""

@@ -18,8 +18,9 @@ from __future__ import annotations
 from collections.abc import Awaitable, Callable, Mapping
 from typing import Any
 
-from .emitter import Adapter, Emitter, Sink, number, to_ms
+from .emitter import Adapter, Emitter, Sink, screened_async, to_ms
 from .normalise import LINEAR, BookSummary, Contract, OpenInterest, book_summary, liquidation_qty
+from .screen import amount, signed, time_ms
 
 try:
     from cryptofeed.defines import FUNDING, L2_BOOK, LIQUIDATIONS, OPEN_INTEREST
@@ -63,22 +64,24 @@ class CryptofeedAdapter(Adapter):
 
     @staticmethod
     def _ts(update: Any, receipt_timestamp: Any) -> int | None:
-        ts = to_ms(getattr(update, "timestamp", None), unit_seconds=True)
-        return ts if ts is not None else to_ms(receipt_timestamp, unit_seconds=True)
+        ts = time_ms(getattr(update, "timestamp", None), unit_seconds=True)
+        return ts if ts is not None else time_ms(receipt_timestamp, unit_seconds=True)
 
     # -- callbacks --------------------------------------------------------
+    @screened_async
     async def on_open_interest(self, update: Any, receipt_timestamp: Any) -> None:
         named = self._named(update)
         if named is None:
             return
         name, contract = named
-        contracts = number(update.open_interest)
+        contracts = amount(update.open_interest, "open_interest")
         oi = OpenInterest.of(contract, contracts=contracts) if contracts is not None else None
         if oi is None:
             self._emitter.stats.unusable += 1
             return
         self._emitter.derivatives(name, self._ts(update, receipt_timestamp), open_interest=oi)
 
+    @screened_async
     async def on_funding(self, update: Any, receipt_timestamp: Any) -> None:
         """A funding update; its mark price (Binance has one, OKX has none)
         counts as the symbol's mark price."""
@@ -86,8 +89,8 @@ class CryptofeedAdapter(Adapter):
         if named is None:
             return
         name, _ = named
-        rate = number(update.rate)
-        mark = number(update.mark_price)
+        rate = signed(update.rate, "funding_rate")
+        mark = amount(update.mark_price, "mark_price")
         if rate is None and mark is None:
             self._emitter.stats.unusable += 1
             return
@@ -95,6 +98,7 @@ class CryptofeedAdapter(Adapter):
         self._emitter.derivatives(name, self._ts(update, receipt_timestamp), funding_rate=rate, mark_price=mark,
                                   funding=hints)
 
+    @screened_async
     async def on_liquidation(self, update: Any, receipt_timestamp: Any) -> None:
         """A liquidation; cryptofeed's side is the liquidation order's side
         as the venue reports it ("sell": a long was liquidated, on Binance
@@ -103,14 +107,15 @@ class CryptofeedAdapter(Adapter):
         if named is None:
             return
         name, contract = named
-        price = number(update.price)
+        price = amount(update.price, "price")
+        contracts = amount(update.quantity, "qty")
         qty = None
         if price:
-            qty = liquidation_qty(self._emitter.units.liquidation_qty, contract, price=price,
-                                  contracts=number(update.quantity))
+            qty = liquidation_qty(self._emitter.units.liquidation_qty, contract, price=price, contracts=contracts)
         side = str(update.side).lower() if update.side is not None else None
         self._emitter.liquidation(name, self._ts(update, receipt_timestamp), side, qty, price)
 
+    @screened_async
     async def on_book(self, update: Any, receipt_timestamp: Any) -> None:
         named = self._named(update)
         if named is None:
