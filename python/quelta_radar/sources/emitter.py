@@ -20,7 +20,7 @@ from .events import Event, Liquidation, Orderbook, feed_command
 from .joiner import Joiner
 from .normalise import (BookSummary, Contract, FundingIntervals, FundingUnit, OiUnit, OpenInterest, QtyUnit,
                         UnitOptions)
-from .resample import Resampler
+from .resample import DEFAULT_MAX_GAP_INTERVALS, Resampler
 from .screen import BadValue, check_event, text_name, time_ms
 
 __all__ = ["Adapter", "Emitter", "Sink", "SinkError", "SourceStats", "contract_of", "number", "screened",
@@ -121,9 +121,12 @@ class Emitter:
                  venues: Iterable[str] | None = None, name_format: str = DEFAULT_NAME_FORMAT,
                  oi: OiUnit = "base", funding: FundingUnit = "hourly", liquidation_qty: QtyUnit = "base",
                  depth: int = 20, default_funding_hours: float = 8.0,
-                 on_event: Callable[[str, Event], None] | None = None) -> None:
+                 on_event: Callable[[str, Event], None] | None = None,
+                 max_gap_intervals: int = DEFAULT_MAX_GAP_INTERVALS, ahead_tolerance_ms: int | None = None) -> None:
         """``on_event`` is called with each event's name and event just
-        before the event is written to the sink."""
+        before the event is written to the sink. ``max_gap_intervals`` and
+        ``ahead_tolerance_ms`` bound what a bad clock does to the resampler
+        (see :class:`~.resample.Resampler`)."""
         if not callable(getattr(sink, "command", None)):
             raise TypeError("sink must have a command(text) -> str method (a Radar, ShardedRadar or Monitor)")
         self.units = UnitOptions(oi, funding, liquidation_qty, depth, default_funding_hours)
@@ -135,7 +138,8 @@ class Emitter:
         self.stats = SourceStats()
         self._joiner = Joiner(self.units.oi)
         self._funding = FundingIntervals(self.units.funding, self.units.default_funding_hours)
-        self._resampler = Resampler(self._write, interval_ms, lateness_ms) if interval_ms is not None else None
+        self._resampler = (Resampler(self._write, interval_ms, lateness_ms, max_gap_intervals=max_gap_intervals,
+                                     ahead_tolerance_ms=ahead_tolerance_ms) if interval_ms is not None else None)
         self._names: dict[tuple[str, str], str | None] = {}
         self._logged: set[tuple[str, str]] = set()
         self.current_name = ""  # the name of the update being handled (for refusals)
