@@ -154,3 +154,71 @@ def test_live_help_explains_the_options(capsys):
                    "--every DURATION", "--poll SECONDS", "--rounds N", "quelta-radar replay FILE",
                    "spec's \"symbols\" list"):
         assert phrase in text
+
+
+def _closed_port() -> int:
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return int(probe.getsockname()[1])
+
+
+@pytest.mark.parametrize("args, tries", [([], 6), (["--max-retries", "1"], 2)])
+def test_live_gives_up_with_the_cause_when_the_exchange_cannot_be_reached(monkeypatch, capsys, args, tries):
+    """ccxt's own HTTP client against a closed port on this machine: the
+    connection is refused, and the message says so."""
+    import quelta_radar.cli.live
+
+    port = _closed_port()
+    made = quelta_radar.cli.live.exchange_for
+
+    def unreachable(exchange_id: str) -> Any:
+        exchange = made(exchange_id)
+
+        def redirect(urls: Any) -> Any:
+            if isinstance(urls, dict):
+                return {key: redirect(value) for key, value in urls.items()}
+            return f"http://127.0.0.1:{port}/" if isinstance(urls, str) and urls.startswith("https://") else urls
+
+        exchange.urls["api"] = redirect(exchange.urls["api"])
+        return exchange
+
+    sleeps: list[float] = []
+
+    async def no_wait(seconds: float) -> None:
+        sleeps.append(seconds)
+
+    monkeypatch.setattr(quelta_radar.cli.live, "exchange_for", unreachable)
+    monkeypatch.setattr(quelta_radar.sources.ccxt, "_sleep", no_wait)
+    assert main(["live", "--exchange", "bybit", "--symbols", "BTC/USDT:USDT", "--rounds", "1", *args]) == 2
+    last = capsys.readouterr().err.strip().splitlines()[-1]
+    assert last.startswith(f"quelta-radar: bybit: load_markets failed after {tries} tries: ExchangeNotAvailable: "
+                           f"bybit GET http://127.0.0.1:{port}/")
+    assert last.endswith(f"; cause: ConnectionRefusedError: [Errno 111] Connect call failed ('127.0.0.1', {port})")
+    assert sleeps == [1.0, 2.0, 4.0, 8.0, 16.0][:tries - 1]
+
+
+def test_live_resumes_from_its_state_without_an_alert_storm_and_says_what_was_lost(bybit, tmp_path, capsys):
+    bybit["moved"] = True
+    (tmp_path / "spec.json").write_text(SPEC)
+    run = ["live", "--exchange", "bybit", "--spec", str(tmp_path / "spec.json"), "--symbols", "BTC/USDT:USDT",
+           "--rounds", "3", "--transitions", "--state", str(tmp_path / "live.state")]
+    assert main(run) == 0
+    first = capsys.readouterr()
+    assert "\n2025-02-16T17:02:00.000Z  opened     bybit:BTC/USDT:USDT  0.6225\n" in first.out
+    assert main(run) == 0  # a restart: the polling rounds go on three minutes later
+    second = capsys.readouterr()
+    assert "opened" not in second.out  # the symbol is still open: nothing opens again
+    assert ("quelta-radar: resumed from " + str(tmp_path / "live.state") + ", which holds events up to "
+            "2025-02-16T17:03:00.000Z; what the exchange sent from then until 2025-02-16T17:04:00.000Z was not "
+            "received and is lost") in second.err
+
+
+def test_live_transitions_escape_symbol_names(capsys):
+    from quelta_radar.cli.live import _show
+    from quelta_radar.monitor import Transition
+
+    _show(Transition(kind="opened", symbol="\x1b]0;owned\x07BTC", ts=1739725260000, severity=0.5,
+                     previous_severity=None, factors={}))
+    assert capsys.readouterr().out == "2025-02-16T17:01:00.000Z  opened     \\x1b]0;owned\\x07BTC  0.5000\n"

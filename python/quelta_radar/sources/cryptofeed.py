@@ -19,6 +19,7 @@ from collections.abc import Awaitable, Callable, Mapping
 from typing import Any
 
 from .emitter import Adapter, Emitter, Sink, screened_async, to_ms
+from .health import SourceError, SourceHealth, describe_error
 from .normalise import LINEAR, BookSummary, Contract, OpenInterest, book_summary, liquidation_qty
 from .screen import amount, signed, time_ms
 
@@ -39,12 +40,19 @@ class CryptofeedAdapter(Adapter):
     Options (keywords): those of :class:`~quelta_radar.sources.ccxt.CcxtAdapter`
     (``oi``, ``funding``, ``liquidation_qty``, ``depth``,
     ``default_funding_hours``, ``interval_ms``, ``lateness_ms``, ``symbols``,
-    ``venues``, ``name_format``, ``on_event``) and ``contracts`` (contract
-    sizes, see the module text). Names are "{venue}:{symbol}" with
+    ``venues``, ``name_format``, ``on_event``, ``on_error``,
+    ``stall_after_s``) and ``contracts`` (contract sizes, see the module
+    text). cryptofeed keeps its connections itself: ``health`` is "live"
+    from the first update, "stalled" after ``stall_after_s`` seconds
+    without one, and :meth:`error` reports what cryptofeed's own handlers
+    catch. Names are "{venue}:{symbol}" with
     cryptofeed's exchange id and symbol, e.g. "BINANCE_FUTURES:BTC-USDT-PERP".
     """
 
-    def __init__(self, sink: Sink, *, contracts: Mapping[str, Contract] | None = None, **options: Any) -> None:
+    def __init__(self, sink: Sink, *, contracts: Mapping[str, Contract] | None = None,
+                 on_error: Callable[[SourceError], None] | None = None, stall_after_s: float = 120.0,
+                 **options: Any) -> None:
+        self.health = SourceHealth(on_error, stall_after_s)
         self._emitter = Emitter(sink, **options)
         self._contracts = dict(contracts or {})
 
@@ -54,7 +62,13 @@ class CryptofeedAdapter(Adapter):
                 LIQUIDATIONS: self.on_liquidation, L2_BOOK: self.on_book}
 
     # -- helpers ----------------------------------------------------------
+    def error(self, what: str, error: BaseException, *, fatal: bool = False) -> None:
+        """Report a failure that cryptofeed met (from its exception handler,
+        say) to the health and the ``on_error`` callback."""
+        self.health.error(SourceError(what, describe_error(error), 1, None if fatal else 0.0, error))
+
     def _named(self, update: Any) -> tuple[str, Contract] | None:
+        self.health.answered()
         symbol = str(update.symbol)
         name = self._emitter.accept(str(update.exchange), symbol)
         if name is None:

@@ -17,6 +17,7 @@ from typing import Any, ParamSpec, TypeVar
 
 from ..protocol import Sink, is_error
 from .events import Event, Liquidation, Orderbook, feed_command
+from .health import SourceError, SourceHealth, Status
 from .joiner import Joiner
 from .normalise import (BookSummary, Contract, FundingIntervals, FundingUnit, OiUnit, OpenInterest, QtyUnit,
                         UnitOptions)
@@ -280,6 +281,17 @@ class Adapter:
     counters and the closing of open intervals."""
 
     _emitter: Emitter
+    health: SourceHealth
+
+    @property
+    def status(self) -> Status:
+        """connecting, live, stalled or failed (see :mod:`.health`)."""
+        return self.health.status
+
+    @property
+    def last_error(self) -> SourceError | None:
+        """The last failure met, with its cause, or None."""
+        return self.health.last_error
 
     @property
     def stats(self) -> SourceStats:

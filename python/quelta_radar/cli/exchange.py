@@ -1,0 +1,131 @@
+"""A live exchange as a source, for ``live`` and ``serve --exchange``: the
+options that choose it (--exchange, --symbols, --interval, --poll,
+--rounds, --max-retries), the ccxt exchange they name, and the messages
+that tell a failure's cause."""
+from __future__ import annotations
+
+import argparse
+import inspect
+from typing import Any
+
+from ..timeunits import parse_duration
+from .common import CliError, finite_float, one_line, positive_int
+
+__all__ = ["add_source_options", "exchange_for", "failure_message", "source_symbols", "watch_exchange"]
+
+STARTUP_RETRIES = 5
+
+
+def _duration(text: str) -> int:
+    """An option value that must be a positive duration (30s, 1m, 1.5h) in ms."""
+    try:
+        value = parse_duration(text, "ms")
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err)) from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be longer than zero: {text}")
+    return value
+
+
+def _interval(text: str) -> int | None:
+    return None if text == "raw" else _duration(text)
+
+
+def _retries(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    return value
+
+
+def add_source_options(parser: argparse.ArgumentParser, *, required: bool) -> None:
+    parser.add_argument("--exchange", required=required, metavar="ID",
+                        help="ccxt exchange id, e.g. bybit, okx, binanceusdm")
+    parser.add_argument("--symbols", metavar="A,B",
+                        help="comma-separated ccxt symbols (default: the spec's symbols)")
+    parser.add_argument("--interval", type=_interval, default=60_000, metavar="DURATION|raw",
+                        help="resampling interval, e.g. 30s, 1m, 5m (default 1m); raw: every update as it comes")
+    parser.add_argument("--poll", type=finite_float, default=60.0, metavar="SECONDS",
+                        help="period of REST polling for streams without websockets (default 60)")
+    parser.add_argument("--rounds", type=positive_int, metavar="N",
+                        help="poll everything by REST N times, then stop (no websockets; a quick look)")
+    parser.add_argument("--max-retries", type=_retries, metavar="N",
+                        help="network errors retried in a row (with back-off: 1 s, 2 s, 4 s ... up to "
+                             f"a minute) before giving up with exit status 2 and the cause (default: "
+                             f"{STARTUP_RETRIES} until the exchange has answered once, then without end)")
+
+
+def exchange_for(exchange_id: str) -> Any:
+    """The ccxt.pro exchange of that id (or the REST one where ccxt.pro has
+    none)."""
+    try:
+        import ccxt
+    except ImportError:
+        raise CliError("--exchange needs ccxt: pip install 'quelta_radar[ccxt]'") from None
+    try:
+        import ccxt.pro as pro
+    except ImportError:  # pragma: no cover - ccxt ships ccxt.pro
+        pro = None
+    cls = getattr(pro, exchange_id, None) if pro is not None else None
+    if cls is None:
+        cls = getattr(ccxt, exchange_id, None) if exchange_id in ccxt.exchanges else None
+    if cls is None:
+        raise CliError(f"unknown exchange {exchange_id!r} (see ccxt.exchanges for the ids)")
+    return cls({"enableRateLimit": True})
+
+
+def source_symbols(args: argparse.Namespace, spec_venues: list[str], spec_symbols: list[str]) -> list[str]:
+    """The ccxt symbols to watch: --symbols, else the spec's (refused when
+    the spec's venues or symbols leave them out)."""
+    if args.poll <= 0:
+        raise CliError(f"--poll must be above 0 seconds: {args.poll}")
+    if spec_venues and args.exchange.lower() not in {v.lower() for v in spec_venues}:
+        raise CliError(f"the spec's venues ({', '.join(spec_venues)}) do not include {args.exchange}")
+    if args.symbols:
+        symbols = [s.strip() for s in args.symbols.split(",") if s.strip()]
+    else:
+        prefix = args.exchange + ":"
+        symbols = [s[len(prefix):] if s.startswith(prefix) else s for s in spec_symbols]
+    if not symbols:
+        raise CliError("name the symbols to watch with --symbols (or list them in the spec's \"symbols\")")
+    symbols = list(dict.fromkeys(symbols))
+    outside = [s for s in symbols if spec_symbols and s not in spec_symbols
+               and f"{args.exchange}:{s}" not in spec_symbols]
+    if outside:
+        raise CliError(f"the spec's symbols do not include {', '.join(outside)}")
+    return symbols
+
+
+def failure_message(exchange_id: str, error: BaseException) -> str | None:
+    """The one-line message of an error that ends a live source (with its
+    cause), or None for an error that is not the source's."""
+    import ccxt
+
+    from ..sources.ccxt import MarketNotLoaded, SourceFailed, StreamUnavailable
+    from ..sources.health import describe_error
+
+    if isinstance(error, (MarketNotLoaded, StreamUnavailable)):
+        return str(error)
+    if isinstance(error, SourceFailed):
+        return f"{exchange_id}: {one_line(str(error))}"
+    if isinstance(error, ccxt.BaseError):
+        return f"{exchange_id}: {one_line(describe_error(error))}"
+    return None
+
+
+async def watch_exchange(adapter: Any, exchange: Any, symbols: list[str], args: argparse.Namespace) -> None:
+    """The adapter's watch with the options' polling and retries; the
+    exchange is closed at the end."""
+    retries = args.max_retries
+    try:
+        await adapter.watch(symbols, poll_s=args.poll, rounds=args.rounds,
+                            startup_retries=STARTUP_RETRIES if retries is None else retries, max_retries=retries)
+    finally:
+        close = getattr(exchange, "close", None)
+        if close is not None:
+            result = close()
+            if inspect.iscoroutine(result):
+                await result
