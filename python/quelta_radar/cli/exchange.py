@@ -58,13 +58,13 @@ def add_source_options(parser: argparse.ArgumentParser, *, required: bool) -> No
                              f"{STARTUP_RETRIES} until the exchange has answered once, then without end)")
 
 
-def exchange_for(exchange_id: str) -> Any:
+def exchange_for(exchange_id: str, command: str = "live") -> Any:
     """The ccxt.pro exchange of that id (or the REST one where ccxt.pro has
     none)."""
     try:
         import ccxt
     except ImportError:
-        raise CliError("--exchange needs ccxt: pip install 'quelta_radar[ccxt]'") from None
+        raise CliError(f"{command} needs ccxt: pip install 'quelta_radar[ccxt]'") from None
     try:
         import ccxt.pro as pro
     except ImportError:  # pragma: no cover - ccxt ships ccxt.pro
