@@ -222,3 +222,47 @@ def test_live_transitions_escape_symbol_names(capsys):
     _show(Transition(kind="opened", symbol="\x1b]0;owned\x07BTC", ts=1739725260000, severity=0.5,
                      previous_severity=None, factors={}))
     assert capsys.readouterr().out == "2025-02-16T17:01:00.000Z  opened     \\x1b]0;owned\\x07BTC  0.5000\n"
+
+
+def test_serve_exchange_shows_a_live_source_on_the_page(bybit, tmp_path, capsys):
+    """`serve --exchange` in this process (so the exchange answers with the
+    recorded responses), read over HTTP as a browser reads it, then stopped
+    with SIGINT as from a terminal."""
+    pytest.importorskip("aiohttp")
+    import os
+    import signal
+    import threading
+    import time
+    import urllib.request
+
+    bybit["moved"] = True
+    (tmp_path / "spec.json").write_text(SPEC)
+    port = _closed_port()
+    states: list[dict[str, Any]] = []
+
+    def look() -> None:
+        try:
+            for _ in range(300):
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/state", timeout=10) as answer:
+                        state = json.loads(answer.read())
+                except OSError:
+                    state = {}
+                if state.get("status", {}).get("ended"):
+                    states.append(state)
+                    return
+                time.sleep(0.1)
+        finally:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    looker = threading.Thread(target=look)
+    looker.start()
+    code = main(["serve", "--exchange", "bybit", "--spec", str(tmp_path / "spec.json"), "--symbols", "BTC/USDT:USDT",
+                 "--rounds", "3", "--port", str(port), "--check-every", "1m"])
+    looker.join()
+    assert code == 0 and states, capsys.readouterr().err
+    state = states[0]
+    assert state["source"] == "bybit (live)"
+    assert state["status"] == {"lines": 9, "refused": 0, "ended": True}
+    assert [row["symbol"] for row in state["alerts"]] == ["bybit:BTC/USDT:USDT"]
+    assert [entry["kind"] for entry in state["log"]] == ["opened"]

@@ -6,12 +6,14 @@ from __future__ import annotations
 
 import argparse
 import inspect
-from typing import Any
+import threading
+from typing import IO, Any
 
 from ..timeunits import parse_duration
 from .common import CliError, finite_float, one_line, positive_int
 
-__all__ = ["add_source_options", "exchange_for", "failure_message", "source_symbols", "watch_exchange"]
+__all__ = ["PipedSource", "add_source_options", "exchange_for", "failure_message", "source_symbols",
+           "watch_exchange"]
 
 STARTUP_RETRIES = 5
 
@@ -41,7 +43,7 @@ def _retries(text: str) -> int:
     return value
 
 
-def add_source_options(parser: argparse.ArgumentParser, *, required: bool) -> None:
+def add_source_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup, *, required: bool) -> None:
     parser.add_argument("--exchange", required=required, metavar="ID",
                         help="ccxt exchange id, e.g. bybit, okx, binanceusdm")
     parser.add_argument("--symbols", metavar="A,B",
@@ -129,3 +131,83 @@ async def watch_exchange(adapter: Any, exchange: Any, symbols: list[str], args: 
             result = close()
             if inspect.iscoroutine(result):
                 await result
+
+
+class PipedSource:
+    """A live exchange feeding a pipe in a thread of its own (with its own
+    event loop): every event becomes one "feed" command line, as ``replay``
+    and the dashboard read them. ``stream`` is the pipe's reading end; it
+    ends when the watch ends (after --rounds, or on a failure, whose cause
+    is printed to ``err``)."""
+
+    def __init__(self, args: argparse.Namespace, spec_json: str, err: IO[str], **adapter_options: Any) -> None:
+        import os
+
+        from ..sources import spec_filters
+
+        venues, spec_symbols = spec_filters(spec_json)
+        self._symbols = source_symbols(args, venues, spec_symbols)
+        self._exchange = exchange_for(args.exchange, "serve --exchange")
+        self._args = args
+        self._err = err
+        self._options: dict[str, Any] = dict(adapter_options, interval_ms=args.interval,
+                                             symbols=spec_symbols or None, venues=venues or None)
+        read_end, write_end = os.pipe()
+        self.stream: IO[bytes] = os.fdopen(read_end, "rb")
+        self._out = os.fdopen(write_end, "w", encoding="utf-8")
+        self.failure: str | None = None
+        self._loop: Any = None
+        self._task: Any = None
+        self._thread: threading.Thread | None = None
+
+    def command(self, text: str) -> str:
+        """The adapter's sink: one line per command, written at once."""
+        self._out.write(text + "\n")
+        self._out.flush()
+        return '{"ok":true}'
+
+    def start(self) -> None:
+        self._thread = threading.Thread(target=self._run, name="live source", daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        import asyncio
+
+        from ..sources.ccxt import CcxtAdapter
+
+        async def main() -> None:
+            self._task = asyncio.current_task()
+            adapter = CcxtAdapter(self, self._exchange, **self._options)
+            await watch_exchange(adapter, self._exchange, self._symbols, self._args)
+
+        try:
+            self._loop = asyncio.new_event_loop()
+            self._loop.run_until_complete(main())
+        except asyncio.CancelledError:
+            pass
+        except BaseException as error:  # the page keeps what it has; the cause goes to stderr
+            self.failure = failure_message(self._args.exchange, error) or describe(error)
+            print(f"quelta-radar: {self.failure}", file=self._err, flush=True)
+        finally:
+            if self._loop is not None:
+                self._loop.close()
+            try:
+                self._out.close()
+            except OSError:  # the reader has gone
+                pass
+
+    def stop(self) -> None:
+        loop, task = self._loop, self._task
+        if loop is not None and task is not None and not loop.is_closed():
+            try:
+                loop.call_soon_threadsafe(task.cancel)
+            except RuntimeError:  # the loop closed meanwhile
+                pass
+        if self._thread is not None:
+            self._thread.join(timeout=5.0)
+
+
+def describe(error: BaseException) -> str:
+    from ..sources.health import describe_error
+
+    return describe_error(error)
