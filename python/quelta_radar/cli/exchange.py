@@ -9,8 +9,8 @@ import inspect
 import threading
 from typing import IO, Any
 
-from ..timeunits import parse_duration
-from .common import CliError, finite_float, one_line, positive_int
+from ..timeunits import parse_duration, parse_seconds
+from .common import CliError, one_line, positive_int
 
 __all__ = ["PipedSource", "add_source_options", "exchange_for", "failure_message", "source_symbols",
            "watch_exchange"]
@@ -27,6 +27,14 @@ def _duration(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be longer than zero: {text}")
     return value
+
+
+def _seconds(text: str) -> float:
+    """An option value that must read as a duration of the clock, in seconds."""
+    try:
+        return parse_seconds(text)
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err)) from None
 
 
 def _interval(text: str) -> int | None:
@@ -50,8 +58,9 @@ def add_source_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup
                         help="comma-separated ccxt symbols (default: the spec's symbols)")
     parser.add_argument("--interval", type=_interval, default=60_000, metavar="DURATION|raw",
                         help="resampling interval, e.g. 30s, 1m, 5m (default 1m); raw: every update as it comes")
-    parser.add_argument("--poll", type=finite_float, default=60.0, metavar="SECONDS",
-                        help="period of REST polling for streams without websockets (default 60)")
+    parser.add_argument("--poll", type=_seconds, default=60.0, metavar="DURATION",
+                        help="period of REST polling for streams without websockets, e.g. 30s, 2m; "
+                             "a plain number counts seconds (default 1m)")
     parser.add_argument("--rounds", type=positive_int, metavar="N",
                         help="poll everything by REST N times, then stop (no websockets; a quick look)")
     parser.add_argument("--max-retries", type=_retries, metavar="N",

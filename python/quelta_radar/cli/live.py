@@ -17,9 +17,9 @@ from typing import IO, TYPE_CHECKING, Any
 
 from ..protocol import ALERTS
 from ..timeunits import format_ts
-from .common import CliError, add_spec_options, one_line, radar_for
+from .common import CliError, add_spec_options, clock_duration, one_line, radar_for
 from .exchange import add_source_options, exchange_for, failure_message, source_symbols, watch_exchange
-from .monitoring import above_zero, add_monitor_options, monitor_options
+from .monitoring import add_monitor_options, monitor_options
 from .report import Report
 
 if TYPE_CHECKING:  # the monitor is imported when live runs, not when the command line starts
@@ -36,7 +36,7 @@ DESCRIPTION = """\
 Watch an exchange live through ccxt (pip install 'quelta_radar[ccxt]'):
 order books, tickers, funding rates, open interest and liquidations, as the
 exchange offers them (websocket streams through ccxt.pro where it has them,
-REST polling every --poll seconds where not), normalised to one unit per
+REST polling every --poll where not), normalised to one unit per
 field and resampled into one group of events per --interval, so a lookback
 of 60 in the spec means 60 intervals whatever the feed's rate.
 
@@ -52,6 +52,7 @@ and at the end (Ctrl-C); --transitions adds one line per alert transition.
 
 The radar is a monitor with the options of `watch` (--check-every, default
 the interval; --cooldown, --hysteresis, --escalate, --stale-after).
+--save-every is a duration of the clock; a plain number counts seconds.
 --state FILE keeps its state in FILE (written every --save-every seconds,
 at the end and on Ctrl-C): a restart from FILE knows what was open, so it
 brings no storm of alerts opened again. What the exchange sent while live
@@ -82,8 +83,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="also print each alert transition (opened, escalated, cleared) as it happens")
     parser.add_argument("--state", metavar="FILE",
                         help="keep the monitor's state in FILE and start from it when it exists")
-    parser.add_argument("--save-every", type=above_zero, default=10.0, metavar="SECONDS",
-                        help="seconds (of the clock) between saves of --state (default 10)")
+    parser.add_argument("--save-every", type=clock_duration, default=10.0, metavar="DURATION",
+                        help="time of the clock between saves of --state, e.g. 30s, 1m; a plain number "
+                             "counts seconds (default 10s)")
     add_monitor_options(parser)
     add_spec_options(parser)
     parser.set_defaults(ts_unit="ms")

@@ -21,7 +21,7 @@ __all__ = ["add_arguments", "run"]
 _TOKEN = re.compile(r"[A-Za-z0-9._~-]{8,}")  # characters that need no quoting in an address
 
 NAME = "serve"
-SYNOPSIS = "serve FILE|- | serve --exchange ID"
+SYNOPSIS = "serve FILE|-"
 SUMMARY = """follow a JSON-lines feed and show it live on a web page:
 ranked alerts, sparklines, transitions, a panel per symbol"""
 HELP = "show a JSON-lines feed live on a web page"
