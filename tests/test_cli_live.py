@@ -266,3 +266,46 @@ def test_serve_exchange_shows_a_live_source_on_the_page(bybit, tmp_path, capsys)
     assert state["status"] == {"lines": 9, "refused": 0, "ended": True}
     assert [row["symbol"] for row in state["alerts"]] == ["bybit:BTC/USDT:USDT"]
     assert [entry["kind"] for entry in state["log"]] == ["opened"]
+
+
+def test_live_uses_the_built_in_live_spec_and_spec_show_prints_it(bybit, capsys):
+    assert main(["spec", "show", "--live"]) == 0
+    shown = json.loads(capsys.readouterr().out)
+    assert [(s["kind"], s["params"]) for s in shown["signals"]] == [
+        ("oi_delta", [15, 0.1]), ("funding_flip", [0.000125]), ("book_imbalance", [0.6]),
+        ("liq_cluster", [10, 1000000]), ("oi_price_divergence", [15, 0.05])]
+    assert main(["live", "--exchange", "bybit", "--symbols", "BTC/USDT:USDT", "--interval", "raw", "--rounds", "1",
+                 "--json", "--threshold", "0"]) == 0
+    alerts = json.loads(capsys.readouterr().out.splitlines()[-1])["alerts"]
+    assert list(alerts[0]["factors"]) == ["book_imbalance(0.6)", "funding_flip(0.000125)", "liq_cluster(10,1000000)",
+                                          "oi_delta(15,0.1)", "oi_price_divergence(15,0.05)", "severity"]
+
+
+@pytest.mark.parametrize("unit, qty", [([], 24144.5), (["--liquidation-qty", "base"], 0.25)])
+def test_live_liquidations_are_in_quote_currency_by_default(monkeypatch, unit, qty):
+    """The adapter live builds, given a liquidation parsed by ccxt's own
+    websocket parser (0.25 BTC at 96578)."""
+    import quelta_radar.cli.live
+    from quelta_radar.sources.ccxt import CcxtAdapter
+
+    made: list[Any] = []
+
+    class Keeping(CcxtAdapter):
+        def __init__(self, *args: Any, **kwargs: Any) -> None:
+            super().__init__(*args, **kwargs)
+            made.append(self)
+
+    async def nothing(*args: Any, **kwargs: Any) -> None:
+        return None
+
+    monkeypatch.setattr(quelta_radar.sources.ccxt, "CcxtAdapter", Keeping)
+    monkeypatch.setattr(quelta_radar.cli.live, "watch_exchange", nothing)
+    assert main(["live", "--exchange", "bybit", "--symbols", "BTC/USDT:USDT", "--interval", "raw", *unit]) == 0
+    exchange = ccxt.pro.bybit()
+    exchange.set_markets(list(MARKETS.values()))
+    recorded: list[Any] = []
+    made[0]._emitter._on_event = lambda name, event: recorded.append(event)
+    made[0].exchange = exchange
+    made[0].liquidation(exchange.parse_ws_liquidation(
+        {"T": 1739502302929, "s": "BTCUSDT", "S": "Buy", "v": "0.25", "p": "96578.00"}))
+    assert [e.qty for e in recorded] == [qty]

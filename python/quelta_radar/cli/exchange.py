@@ -63,6 +63,9 @@ def add_source_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup
                              "a plain number counts seconds (default 1m)")
     parser.add_argument("--rounds", type=positive_int, metavar="N",
                         help="poll everything by REST N times, then stop (no websockets; a quick look)")
+    parser.add_argument("--liquidation-qty", choices=("quote", "base"), default="quote",
+                        help="liquidation sizes in quote currency, qty x price, so one liq_cluster scale fits "
+                             "every symbol (default), or in base units as the exchange counts them")
     parser.add_argument("--max-retries", type=_retries, metavar="N",
                         help="network errors retried in a row (with back-off: 1 s, 2 s, 4 s ... up to "
                              f"a minute) before giving up with exit status 2 and the cause (default: "

@@ -45,6 +45,12 @@ named "EXCHANGE:SYMBOL" (e.g. bybit:BTC/USDT:USDT). Without --symbols the
 spec's "symbols" list is watched (names with or without the "EXCHANGE:"
 prefix). A spec whose "venues" list is not empty must name the exchange.
 
+Without --spec the built-in live spec is used (`quelta-radar spec show
+--live`: scales for minute intervals, funding per hour and liquidations in
+quote currency). Liquidation sizes are qty x price in quote currency
+(--liquidation-qty quote, the default), so one liq_cluster scale fits a
+$0.25 coin and BTC alike; --liquidation-qty base keeps the exchange's units.
+
 The ranked table is printed whenever event time passes a multiple of --every
 and at the end (Ctrl-C); --transitions adds one line per alert transition.
 --record FILE writes every event fed to the radar as a JSON line that
@@ -195,7 +201,8 @@ def run(args: argparse.Namespace) -> int:
         if resumed:
             session.resumed = (args.state, monitor.event_time)
     adapter = CcxtAdapter(monitor, exchange, interval_ms=args.interval, on_event=session.on_event,
-                          symbols=spec_symbols or None, venues=venues or None)
+                          symbols=spec_symbols or None, venues=venues or None,
+                          liquidation_qty=args.liquidation_qty)
     import asyncio  # here, not at the top: the other subcommands start without it
 
     interrupted = False
@@ -247,7 +254,7 @@ def _monitor(args: argparse.Namespace, check_every_ms: int) -> tuple[Monitor, bo
         except StateFileError as err:
             raise CliError(str(err)) from None
         return monitor, True
-    _, spec_text = radar_for(args)  # the spec checked, with its name in any message
+    _, spec_text = radar_for(args, "live")  # the spec checked, with its name in any message
     try:
         return Monitor(spec_text, on_transition=show, **options), False
     except ValueError as err:

@@ -59,7 +59,8 @@ The monitor options are those of `watch` (see `quelta-radar watch -h`).
 
 --exchange ID (instead of FILE) shows a live exchange straight away,
 watched through ccxt as `live` watches it (--symbols, --interval, --poll,
---rounds and --max-retries as there; liquidations in quote currency):
+--rounds, --liquidation-qty and --max-retries as there; the built-in
+live spec, `spec show --live`, without --spec):
 
   quelta-radar serve --exchange bybit --symbols BTC/USDT:USDT,ETH/USDT:USDT
 
@@ -118,7 +119,7 @@ def run(args: argparse.Namespace) -> int:
     if args.speed is not None and args.ts_unit == "raw":
         raise CliError("--speed needs times in ms or s (--ts-unit ms or s)")
     options = monitor_options(args)
-    text, name = spec_text(args)
+    text, name = spec_text(args, "live" if args.exchange is not None else "default")
 
     def open_monitor(on_check: Callable[[Check], None]) -> Monitor:
         try:
@@ -154,7 +155,7 @@ def _serve_exchange(args: argparse.Namespace, serve: Any, open_monitor: Any, spe
         raise CliError("--speed paces a recording; a live exchange comes at its own pace")
     if args.ts_unit != "ms":
         raise CliError("a live exchange gives times in ms: leave --ts-unit out")
-    source = PipedSource(args, spec, sys.stderr, liquidation_qty="quote")
+    source = PipedSource(args, spec, sys.stderr, liquidation_qty=args.liquidation_qty)
     source.start()
     try:
         status = serve(open_monitor, source.stream, host=args.host, port=args.port, token=args.token,

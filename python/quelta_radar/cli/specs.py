@@ -16,6 +16,8 @@ from .inputs import read_text
 __all__ = [
     "DEFAULT_SPEC",
     "DEFAULT_SPEC_TEXT",
+    "LIVE_SPEC",
+    "LIVE_SPEC_TEXT",
     "everything",
     "load_spec_text",
     "make_radar",
@@ -45,12 +47,33 @@ DEFAULT_SPEC: dict[str, Any] = {
 
 DEFAULT_SPEC_TEXT = json.dumps(DEFAULT_SPEC)
 
+# The spec of a live exchange (``live``, ``serve --exchange``): events
+# resampled into one group per minute, funding per hour, liquidations in
+# quote currency. The reasoning behind each scale is in docs/sources.md
+# ("The built-in live spec"); revisit them with recordings of the markets
+# watched.
+LIVE_SPEC: dict[str, Any] = {
+    "signals": [
+        {"kind": "oi_delta", "params": [15, 0.1], "weight": 1.0},
+        {"kind": "funding_flip", "params": [0.000125], "weight": 1.0},
+        {"kind": "book_imbalance", "params": [0.6], "weight": 1.0},
+        {"kind": "liq_cluster", "params": [10, 1_000_000], "weight": 1.0},
+        {"kind": "oi_price_divergence", "params": [15, 0.05], "weight": 1.0},
+    ],
+    "threshold": 0.15,
+    "limit": 20,
+}
 
-def load_spec_text(path: str | None) -> tuple[str, str]:
+LIVE_SPEC_TEXT = json.dumps(LIVE_SPEC)
+
+BUILT_IN = {"default": (DEFAULT_SPEC_TEXT, "default spec"), "live": (LIVE_SPEC_TEXT, "built-in live spec")}
+
+
+def load_spec_text(path: str | None, built_in: str = "default") -> tuple[str, str]:
     """The spec text and a name for messages: the file's text, or the
-    default spec when no path is given."""
+    built-in spec (``"default"`` or ``"live"``) when no path is given."""
     if path is None:
-        return DEFAULT_SPEC_TEXT, "default spec"
+        return BUILT_IN[built_in]
     return read_text(path, f"spec {path}"), f"spec {path}"
 
 
