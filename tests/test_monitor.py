@@ -293,3 +293,67 @@ def test_the_rings_held_follow_the_window_rule(tmp_path: Path, signals, window):
     for event in events[:5]:
         assert loaded.command(event) == truth.command(event)
         assert loaded.command(commands.alerts()) == truth.command(commands.alerts())
+
+
+SYMBOLS = ["A", "", "ÄÖ", 'q"uote', "back\\slash", "\x1b[31m", "tab\there", "\ud83d\ude00"]
+
+
+def builder_command(rng: random.Random, ts: int) -> str:
+    """A command as quelta_radar.commands writes it (typed builders, dicts in
+    the builders' order): the layout the monitor recognizes."""
+    symbol = rng.choice(SYMBOLS)
+    events = [
+        commands.derivatives(ts, rng.choice([rng.uniform(50, 150), 1e21, -0.0, 5]), rng.uniform(-1e-3, 1e-3),
+                             rng.uniform(5, 15)),
+        commands.orderbook(ts - rng.randrange(3), rng.uniform(0, 9), 1e-7, 1, 2),
+        commands.liquidation(ts, rng.choice(["buy", "sell"]), rng.uniform(0, 50), 10.0),
+        {"kind": "liquidation", "ts": -ts, "side": "sell", "qty": 0, "price": 2.5e-300},
+    ]
+    if rng.random() < 0.5:
+        return commands.feed(symbol, rng.choice(events))
+    return commands.feed_batch(symbol, rng.sample(events, rng.randrange(len(events) + 1)))
+
+
+def other_command(rng: random.Random, ts: int) -> str:
+    """Texts near the layout that are not in it: each must be read exactly."""
+    return rng.choice([
+        # a repeated member: the radar takes the last "ts"
+        '{"cmd":"feed","symbol":"O","event":{"kind":"orderbook","ts":1,"bid_volume":1,"ask_volume":2,'
+        f'"best_bid":1,"best_ask":2,"ts":{ts + 5}}}}}',
+        '{"cmd":"feed","symbol":"S","symbol":"B","event":' + commands.liquidation(ts, "buy", 3, 1) + "}",
+        '{"cmd":"feed_batch","symbol":"B","events":[' + commands.liquidation(ts, "buy", 3, 1) + ","
+        + commands.liquidation(ts + 1, "sell", 4, 1) + '],"symbol":"C"}',
+        commands.feed("D", ["derivatives", ts, 100.0, 0.0001, 10.0]),
+        '{"cmd":"feed","symbol":"L","event":{"kind":"liquidation","ts":' + str(ts) + ',"side":"buy","qty":1,'
+        '"price":1,"kind":"orderbook","bid_volume":1,"ask_volume":1,"best_bid":1,"best_ask":1}}',
+        commands.reset(),
+    ])
+
+
+def test_the_builders_layout_is_read_without_a_walk_and_exactly(tmp_path: Path, monkeypatch):
+    """A monitor given the builders' texts (recognized) and one given the same
+    texts with a space added (the general road) end alike: answers,
+    transitions, event time and saved state; texts near the layout but not
+    in it stay on the general road."""
+    import quelta_radar.monitor.core as core
+
+    walked: list[str] = []
+    walk = core.object_members
+    monkeypatch.setattr(core, "object_members", lambda text, start: (walked.append(text), walk(text, start))[1])
+    rng = random.Random(11)
+    fast, general = (Monitor(SPEC_ALL, check_every_ms=10, on_transition=None) for _ in range(2))
+    radar = Radar(SPEC_ALL)
+    for ts in range(1, 700):
+        command = builder_command(rng, ts) if rng.random() < 0.8 else other_command(rng, ts)
+        answer = fast.command(command)
+        assert answer == radar.command(command) == general.command("{ " + command[1:]), command
+        assert fast.event_time == general.event_time
+    assert fast.poll() == general.poll() and fast.last_check == general.last_check
+    fast_walks = [text for text in walked if not text.startswith("{ ")]  # the general monitor walks all
+    assert fast_walks and all(text.startswith(('{"cmd":"feed","symbol":"O"', '{"cmd":"feed","symbol":"S"',
+                                               '{"cmd":"feed_batch","symbol":"B"', '{"cmd":"feed","symbol":"D"',
+                                               '{"cmd":"feed","symbol":"L"', '{"cmd":"reset"'))
+                              for text in fast_walks)
+    fast.save(tmp_path / "fast")
+    general.save(tmp_path / "general")
+    assert (tmp_path / "fast").read_bytes() == (tmp_path / "general").read_bytes()

@@ -28,6 +28,8 @@ from .._quelta_radar import Radar
 from ..jsontext import Member, array_elements, object_members, skip_ws
 from ..protocol import ALERTS, OK
 from ..results import NO_DATA_TS, Alert, parse_alerts
+from . import fastpath
+from .fastpath import feed_match as _feed_match
 from .retained import RetainedSymbol, event_kind_ts
 from .spec import ring_capacity, spec_limit, spec_threshold, view_spec_text
 from .transitions import Check, Memory, Transition
@@ -106,6 +108,23 @@ class Monitor:
         answer = self._radar.command(text)
         if answer != OK:
             return answer  # refused, or "alerts", "scan", "version": nothing changed
+        fed = _feed_match(text)  # a "feed" as quelta_radar.commands writes it: no JSON walk
+        if fed is not None:
+            quoted, event, kind, ts_text = fed.groups()
+            if self._view.command(text) != OK:
+                self._mirror(text)  # raises
+            symbol = quoted if "\\" not in quoted else fastpath.unquote(quoted)
+            retained = self._symbols.get(symbol)
+            if retained is None:
+                retained = self._retained(symbol)
+            ts = int(ts_text)
+            retained.apply(kind, ts, event)
+            if self._event_time is None or ts > self._event_time:
+                self._event_time = ts
+                self._after_events()
+            return answer
+        if self._took_fast(text):
+            return answer
         start = skip_ws(text, 0)
         members = {member.key: member for member in object_members(text, start)[0]}  # the last of a name
         name = _string(text, members["cmd"])
@@ -126,6 +145,30 @@ class Monitor:
             self._symbols.clear()
         self._after_events()
         return answer
+
+    def _took_fast(self, text: str) -> bool:
+        """Takes an accepted "feed_batch" command in the layout
+        quelta_radar.commands writes, recognized without a JSON walk (see
+        :mod:`.fastpath`; "feed" is recognized in :meth:`command`); False
+        for any other text."""
+        if text.startswith('{"cmd":"feed_batch","symbol":'):
+            batch = fastpath.feed_batch(text)
+            if batch is None:
+                return False
+            symbol, events = batch
+            self._mirror(text)
+            if events:
+                apply = self._retained(symbol).apply
+                newest = self._event_time
+                for event, kind, ts_text in events:
+                    ts = int(ts_text)
+                    apply(kind, ts, event)
+                    if newest is None or ts > newest:
+                        newest = ts
+                self._event_time = newest
+            self._after_events()
+            return True
+        return False
 
     def feed_text(self, symbol: str, event_json: str, event: Any = None) -> str:
         """The "feed" command for an event given as JSON text (a line of a
