@@ -135,6 +135,52 @@ def batches(lines: list[str], repeat: int, size: int = 10) -> list[tuple[str, fl
             ("  the same, general road", per_event(through_command(spaced), len(lines), repeat), peer)]
 
 
+def growing(sizes: list[int], repeat: int) -> list[tuple[str, float, float]]:
+    """A feed that adds one symbol per line with a check after every line:
+    per line, beside the engine's feed of the same texts. A check evaluates
+    only the symbols fed since the last one; "every symbol" forces each
+    check to evaluate all of them (what checks did before)."""
+    spec = '{"signals":[{"kind":"book_imbalance","params":[1]}],"threshold":0.3}'
+    rows = []
+    for size in sizes:
+        texts = [commands.feed(f"S{i}", commands.orderbook(i, 60, 40, 1, 2)) for i in range(size)]
+
+        def engine() -> None:
+            radar = Radar(spec)
+            for text in texts:
+                radar.command(text)
+
+        def checking(full: bool) -> Callable[[], None]:
+            def run() -> None:
+                sink = Monitor(spec, check_every_ms=1)
+                if full:
+                    sink._full_check_cost = -1
+                for text in texts:
+                    sink.command(text)
+            return run
+
+        peer = per_event(engine, size, repeat)
+        rows.append((f"{size} symbols, check per line", per_event(checking(False), size, repeat), peer))
+        if size <= 2000:
+            rows.append(("  every symbol at each check", per_event(checking(True), size, 1), peer))
+    return rows
+
+
+def big_batch(events: int, repeat: int) -> list[tuple[str, float, float]]:
+    """One "feed_batch" command of ``events`` events of one symbol, per
+    event: in the builders' layout, and as json.dumps writes it (spaces
+    after ":" and ","), beside the engine's feed_batch of the same text."""
+    items = [{"kind": "derivatives", "ts": 1717200000000 + i * 1000, "open_interest": 1000.0 + i,
+              "funding_rate": 0.0001, "mark_price": 10.5} for i in range(events)]
+    rows = []
+    for name, text in (("builders' layout", commands.feed_batch("BIG", items)),
+                       ("json.dumps layout", json.dumps({"cmd": "feed_batch", "symbol": "BIG", "events": items}))):
+        peer = per_event(lambda: Radar(SPEC).command(text), events, repeat)
+        mine = per_event(lambda: Monitor(SPEC, check_every_ms=60_000).command(text), events, repeat)
+        rows.append((f"{name} ({len(text) / 1e6:.1f} MB)", mine, peer))
+    return rows
+
+
 def one_check(lines: list[str], repeat: int) -> tuple[int, float, float]:
     """The time of one check over every symbol of the sample, beside the
     engine's "alerts" over the same dataset."""
@@ -167,6 +213,12 @@ def main() -> None:
         print(f"  {name:32} {mine * 1e6:8.2f}us {peer * 1e6:8.2f}us {mine / peer:6.2f}")
     print(f"monitor, per event of feed_batch commands of 10 events (peer: the engine's own feed_batch)")
     for name, mine, peer in batches(lines, repeat):
+        print(f"  {name:32} {mine * 1e6:8.2f}us {peer * 1e6:8.2f}us {mine / peer:6.2f}")
+    print("checks that grow with the symbols? per line (peer: the engine's own feed)")
+    for name, mine, peer in growing([500, 1000] if args.quick else [1000, 2000, 8000], min(repeat, 3)):
+        print(f"  {name:32} {mine * 1e6:8.2f}us {peer * 1e6:8.2f}us {mine / peer:6.2f}")
+    print("one large feed_batch command, per event (peer: the engine's own feed_batch of it)")
+    for name, mine, peer in big_batch(10_000 if args.quick else 100_000, min(repeat, 3)):
         print(f"  {name:32} {mine * 1e6:8.2f}us {peer * 1e6:8.2f}us {mine / peer:6.2f}")
     symbols, check, alerts = one_check(sample, repeat)
     print(f"one check over {symbols} symbols (peer: the engine's \"alerts\" over them)")
