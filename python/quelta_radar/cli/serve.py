@@ -122,10 +122,14 @@ def run(args: argparse.Namespace) -> int:
     text, name = spec_text(args, "live" if args.exchange is not None else "default")
 
     def open_monitor(on_check: Callable[[Check], None]) -> Monitor:
+        from .specs import override_set_spec_lines
+
         try:
-            return Monitor(text, on_check=on_check, **options)
+            monitor = Monitor(text, on_check=on_check, **options)
         except ValueError as err:
             raise CliError(f"{name}: {one_line(str(err))}") from None
+        override_set_spec_lines(monitor, args.threshold, args.limit)  # as replay and watch do
+        return monitor
 
     if args.exchange is not None:
         return _serve_exchange(args, serve, open_monitor, text)

@@ -21,6 +21,7 @@ __all__ = [
     "everything",
     "load_spec_text",
     "make_radar",
+    "override_set_spec_lines",
     "set_spec_everything",
     "set_spec_with_overrides",
     "spec_threshold",
@@ -140,6 +141,28 @@ def set_spec_with_overrides(command: str, threshold: float | None, limit: int | 
         return command
     spec = command[member.value_start:member.value_end]
     return command[:member.value_start] + _spec_members(spec, values) + command[member.value_end:]
+
+
+def override_set_spec_lines(monitor: Any, threshold: float | None, limit: int | None) -> None:
+    """Makes a monitor give --threshold and --limit to every "set_spec"
+    command it is given (a line of the feed), as ``replay`` does: the
+    options hold for every spec of the run. A command the radar refuses
+    goes on as written, so it is refused as the radar reads it."""
+    if threshold is None and limit is None:
+        return
+    from .. import Radar
+    from ..line_feed import command_name
+    from ..protocol import OK
+
+    command = monitor.command
+
+    def overriding(text: str) -> str:
+        if "set_spec" in text and command_name(text) == "set_spec" \
+                and Radar(DEFAULT_SPEC_TEXT).command(text) == OK:
+            text = set_spec_with_overrides(text, threshold, limit)
+        return str(command(text))
+
+    setattr(monitor, "command", overriding)
 
 
 def everything(text: str) -> str:

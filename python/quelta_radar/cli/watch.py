@@ -71,7 +71,9 @@ the last line the state covers (after checking those lines are unchanged).
 Transitions found after the last save are found again, so after a hard stop
 one may be printed twice; none is lost. The state's spec (with any
 "set_spec" line applied) is used; --spec, --threshold and --limit only
-shape a new state. A state file that is damaged, of another version or of
+shape a new state. A "set_spec" line of the feed gets --threshold and
+--limit too, as in `replay`, so the options hold for every spec of the run
+(and the table at the end agrees with replay's). A state file that is damaged, of another version or of
 another input is refused (exit status 2) and left as it is.
 
 Durations of event time (--check-every, --cooldown, --stale-after) are like
@@ -152,8 +154,11 @@ def run(args: argparse.Namespace) -> int:
     from ..monitor import StateFileError
     from ..monitor.follow import Follower, StateWriteError
 
+    from .specs import override_set_spec_lines
+
     printer = _Printer(args.json, args.ts_unit)
     monitor, mark = _monitor(args, printer)
+    override_set_spec_lines(monitor, args.threshold, args.limit)
     stream = open_input(args.file)
     from_file = args.file != "-"
     follower = Follower(monitor, on_refused=_refused, state_path=args.state, save_every=args.save_every,
