@@ -331,3 +331,18 @@ def test_a_lone_symbol_jumping_far_ahead_fills_a_bounded_gap(far):
     assert resampler.restarted == 1
     with pytest.raises(ValueError, match="ts = 9223372036854775807"):
         resampler.add("A", Derivatives(2**63 - 1, 2.0, 0.0, 1.0))  # its interval would end past 64 bits
+
+
+def test_a_first_update_far_ahead_is_taken_back_once_most_symbols_run_behind_it():
+    resampler, out = _resampled()
+    resampler.add("A", Derivatives(500 + 100 * YEAR_MS, 1.0, 0.0, 1.0))  # the first update: nothing to hold it to
+    for ts in (500, 1500, 2500):
+        for name in "BC":
+            resampler.add(name, Derivatives(ts, 2.0, 0.0, 1.0))
+        resampler.add("A", Derivatives(ts, 3.0, 0.0, 1.0))
+    resampler.flush()
+    # B's first update was late (one of two clocks behind); C's made a majority and took the watermark back
+    assert (resampler.dropped_late, resampler.set_aside) == (1, 1)
+    assert [row for row in out if row[1] == "D"] == [
+        ("A", "D", 1000, 3.0), ("C", "D", 1000, 2.0), ("A", "D", 2000, 3.0), ("C", "D", 2000, 2.0),
+        ("B", "D", 2000, 2.0), ("A", "D", 3000, 3.0), ("C", "D", 3000, 2.0), ("B", "D", 3000, 2.0)]

@@ -38,7 +38,11 @@ Bad clocks are contained:
   half of the symbols agree on the new time (each has an update within the
   tolerance of it) the clock has really moved, and the update is taken.
   With a single symbol there is no other clock to hold it to, and its
-  updates are taken as they come (the gap bound still applies).
+  updates are taken as they come (the gap bound still applies). When the
+  newest time came from such a clock before anything was emitted past the
+  others' time (the very first update stamped far ahead), more than half
+  of the symbols sending updates more than the tolerance behind it take
+  the watermark back to their time, and what lies far ahead is set aside.
 * An event with a value that is not finite, a negative amount, a
   liquidation sum that would overflow or an interval end outside the 64-bit
   range raises :class:`~quelta_radar.sources.screen.BadValue` before
@@ -105,6 +109,8 @@ class Resampler:
         self.ahead_tolerance_ms = ahead_tolerance_ms
         self._symbols: dict[str, _Symbol] = {}
         self._claims: dict[str, int] = {}  # the latest far-ahead time each symbol's updates claimed
+        self._behind: dict[str, int] = {}  # the latest far-behind time of symbols whose updates came late
+        self._emitted_end: int | None = None  # the end of the latest interval emitted
         self._newest: int | None = None
         self._closed_end: int | None = None  # every interval ending at or before it is closed
         self.dropped_late = 0
@@ -120,8 +126,9 @@ class Resampler:
         if start + self.interval_ms > _INT64_MAX:
             raise BadValue("ts", event.ts)  # its interval's end has no 64-bit time
         if self._closed_end is not None and start + self.interval_ms <= self._closed_end:
-            self.dropped_late += 1
-            return
+            if not self._rewound_for(name, event.ts):
+                self.dropped_late += 1
+                return
         if self._newest is not None and event.ts > self._newest + self.ahead_tolerance_ms:
             self._claims[name] = event.ts
             if not self._agreed(event.ts):
@@ -157,6 +164,45 @@ class Resampler:
         if self._newest is None or event.ts > self._newest:
             self._newest = event.ts
             self._close(self._start(self._newest - self.lateness_ms))
+
+    def _rewound_for(self, name: str, ts: int) -> bool:
+        """Whether the watermark went back to take an update far behind it:
+        when the newest time seen came from a clock far ahead of most
+        symbols before anything was emitted past the time they agree on
+        (the very first update stamped far ahead, say), more than half of
+        the symbols sending updates more than the tolerance behind it
+        rewind it to their time, and what lies far ahead is set aside."""
+        newest = self._newest
+        if newest is None or ts >= newest - self.ahead_tolerance_ms:
+            return False
+        self._behind[name] = max(ts, self._behind.get(name, ts))
+        floor = newest - self.ahead_tolerance_ms
+        names = set(self._symbols) | set(self._behind)
+        behind = []
+        for other in names:
+            state = self._symbols.get(other)
+            clock = max(self._behind.get(other, ts), state.latest) if state is not None else self._behind[other]
+            if clock < floor:
+                behind.append(clock)
+        if 2 * len(behind) <= len(names):
+            return False
+        present = max(behind)
+        closed_end = self._start(present - self.lateness_ms)
+        if self._emitted_end is not None and self._emitted_end > closed_end:
+            return False  # intervals past that time are out already: they cannot be taken back
+        far = present + self.ahead_tolerance_ms
+        for symbol, state in self._symbols.items():
+            for start in [start for start in state.buckets if start > far]:
+                del state.buckets[start]
+                self.set_aside += 1
+            if state.latest > far:
+                self._claims[symbol] = state.latest
+                state.latest = present
+            if state.next_start is not None and state.next_start > far:
+                state.next_start = min(state.buckets) if state.buckets else None
+        self._newest, self._closed_end = present, closed_end
+        self._behind.clear()
+        return True
 
     def _agreed(self, ts: int) -> bool:
         """Whether more than half of the symbols have a clock (their latest
@@ -211,6 +257,8 @@ class Resampler:
 
     def _emit_interval(self, name: str, state: _Symbol, start: int) -> None:
         end = start + self.interval_ms
+        if self._emitted_end is None or end > self._emitted_end:
+            self._emitted_end = end
         bucket = state.buckets.pop(start, None)
         state.next_start = end
         if bucket is not None and bucket.derivatives is not None:
