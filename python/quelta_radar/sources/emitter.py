@@ -85,7 +85,8 @@ def to_ms(value: Any, unit_seconds: bool = False) -> int | None:
 
 
 def _emitter_of(owner: Any) -> "Emitter":
-    return owner if isinstance(owner, Emitter) else owner._emitter  # type: ignore[no-any-return]
+    emitter: Emitter = owner if isinstance(owner, Emitter) else owner._emitter
+    return emitter
 
 
 def screened(method: Callable[P, None]) -> Callable[P, None]:
