@@ -239,10 +239,13 @@ def test_serve_exchange_shows_a_live_source_on_the_page(bybit, tmp_path, capsys)
     (tmp_path / "spec.json").write_text(SPEC)
     port = _closed_port()
     states: list[dict[str, Any]] = []
+    returned = threading.Event()
 
     def look() -> None:
         try:
             for _ in range(300):
+                if returned.is_set():
+                    return
                 try:
                     with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/state", timeout=10) as answer:
                         state = json.loads(answer.read())
@@ -253,13 +256,17 @@ def test_serve_exchange_shows_a_live_source_on_the_page(bybit, tmp_path, capsys)
                     return
                 time.sleep(0.1)
         finally:
-            os.kill(os.getpid(), signal.SIGINT)
+            if not returned.is_set():  # Ctrl-C for the server, never for the tests after it
+                os.kill(os.getpid(), signal.SIGINT)
 
     looker = threading.Thread(target=look)
     looker.start()
-    code = main(["serve", "--exchange", "bybit", "--spec", str(tmp_path / "spec.json"), "--symbols", "BTC/USDT:USDT",
-                 "--rounds", "3", "--port", str(port), "--check-every", "1m"])
-    looker.join()
+    try:
+        code = main(["serve", "--exchange", "bybit", "--spec", str(tmp_path / "spec.json"), "--symbols",
+                     "BTC/USDT:USDT", "--rounds", "3", "--port", str(port), "--check-every", "1m"])
+    finally:
+        returned.set()
+        looker.join()
     assert code == 0 and states, capsys.readouterr().err
     state = states[0]
     assert state["source"] == "bybit (live)"
