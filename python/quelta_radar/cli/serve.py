@@ -5,11 +5,12 @@ from __future__ import annotations
 import argparse
 import re
 from collections.abc import Callable
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from ..dashboard import require_server
 from .common import CliError, add_spec_options, add_ts_unit_option, one_line
 from .inputs import close_input, open_input
+from .exchange import add_source_options
 from .monitoring import above_zero, add_monitor_options, monitor_options, spec_text
 from .notifying import add_notify_options, finish_notifier, open_notifier
 
@@ -59,13 +60,23 @@ The monitor options are those of `watch` (see `quelta-radar watch -h`), and
 so is --notify FILE (deliver every transition to the config's receivers; see
 docs/notify.md).
 
+--exchange ID (instead of FILE) shows a live exchange straight away,
+watched through ccxt as `live` watches it (--symbols, --interval, --poll,
+--rounds, --liquidation-qty and --max-retries as there; the built-in
+live spec, `spec show --live`, without --spec):
+
+  quelta-radar serve --exchange bybit --symbols BTC/USDT:USDT,ETH/USDT:USDT
+
+A failure of the exchange is printed with its cause; the page stays up with
+what it has.
+
 Exit status: 0 stopped by Ctrl-C or SIGTERM; 1 some lines were refused;
 2 bad arguments, bad spec, the address cannot be used, or the web server
 library is missing."""
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("file", metavar="FILE",
+    parser.add_argument("file", metavar="FILE", nargs="?",
                         help='JSON-lines file (.gz and .zst read decompressed), or "-" for standard input')
     add_spec_options(parser, json_help=None)
     add_ts_unit_option(parser)
@@ -81,6 +92,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="play a file at X times the pace of its event times (needs --ts-unit "
                              "ms or s)")
     add_notify_options(parser, drain=False)
+    source = parser.add_argument_group("a live exchange instead of FILE (as `live` watches it)")
+    add_source_options(source, required=False)
 
 
 def _port(text: str) -> int:
@@ -110,16 +123,24 @@ def run(args: argparse.Namespace) -> int:
     if args.speed is not None and args.ts_unit == "raw":
         raise CliError("--speed needs times in ms or s (--ts-unit ms or s)")
     options = monitor_options(args)
-    text, name = spec_text(args)
+    text, name = spec_text(args, "live" if args.exchange is not None else "default")
     notifier = open_notifier(args, args.ts_unit)
 
     def open_monitor(on_check: Callable[[Check], None]) -> Monitor:
+        from .specs import override_set_spec_lines
+
         try:
-            return Monitor(text, on_check=on_check, on_transition=notifier, **options)
+            monitor = Monitor(text, on_check=on_check, on_transition=notifier, **options)
         except ValueError as err:
             raise CliError(f"{name}: {one_line(str(err))}") from None
+        override_set_spec_lines(monitor, args.threshold, args.limit)  # as replay and watch do
+        return monitor
 
     try:
+        if args.exchange is not None:
+            return _serve_exchange(args, serve, open_monitor, text)
+        if args.file is None:
+            raise CliError("give the FILE to follow (or - for standard input), or --exchange ID")
         stream = open_input(args.file, decompress=True)
         source = "standard input" if args.file == "-" else args.file
         try:
@@ -131,3 +152,29 @@ def run(args: argparse.Namespace) -> int:
             close_input(stream)
     finally:
         finish_notifier(notifier, 0.0)
+
+
+def _serve_exchange(args: argparse.Namespace, serve: Any, open_monitor: Any, spec: str) -> int:
+    """The page over a live exchange: the source feeds a pipe in its own
+    thread, and the dashboard follows the pipe as it follows a file."""
+    import sys
+
+    from .exchange import PipedSource
+
+    if args.file is not None:
+        raise CliError(f"give FILE or --exchange, not both (FILE {args.file!r} with --exchange {args.exchange})")
+    if args.speed is not None:
+        raise CliError("--speed paces a recording; a live exchange comes at its own pace")
+    if args.ts_unit != "ms":
+        raise CliError("a live exchange gives times in ms: leave --ts-unit out")
+    source = PipedSource(args, spec, sys.stderr, liquidation_qty=args.liquidation_qty)
+    source.start()
+    try:
+        status = serve(open_monitor, source.stream, host=args.host, port=args.port, token=args.token,
+                       ts_unit="ms", source=f"{args.exchange} (live)")
+    except OSError as err:
+        raise CliError(f"cannot listen on {args.host} port {args.port}: {err.strerror or err}") from None
+    finally:
+        source.stop()
+        source.stream.close()
+    return 2 if source.failure is not None else int(status)
