@@ -290,6 +290,10 @@ def test_silences_from_the_config_and_the_command_line(tmp_path: Path, monkeypat
             assert notifier.drain(20) == 0
             assert notifier.outbox.notification_count() == 5
         assert [(r.json()["symbol"], r.json()["ts"]) for r in server.accepted] == cases[2:]
+        assert main(["notify", "silence", str(config), "ETH*", "--remove"]) == 0
+        assert main(["notify", "silence", str(config)]) == 0
+        assert capsys.readouterr().out.splitlines() == [
+            "1 silence(s) of ETH* removed", "DOGE*  until 2024-06-01T01:00:00Z  [config]  (listing day)"]
 
 
 def test_the_check_ordinal_counts_checks_and_survives_a_restart(tmp_path: Path):
