@@ -399,7 +399,11 @@ def test_secrets_never_show_in_output_state_outbox_errors_or_help(tmp_path: Path
     assert refused.stderr == (f"quelta-radar: {bad}: receivers.desk: the URL of $T_BAD cannot be used: the address "
                               f"must be https (http only to a loopback address such as 127.0.0.1)\n")
     outbox = tmp_path / "notify.outbox"
-    assert stat.S_IMODE(outbox.stat().st_mode) == 0o600
+    reader = Outbox(outbox)  # while it is open, its -wal and -shm files are there too
+    reader.dead_count()
+    assert {path.name: stat.S_IMODE(path.stat().st_mode) for path in tmp_path.glob("notify.outbox*")} == \
+        {"notify.outbox": 0o600, "notify.outbox-wal": 0o600, "notify.outbox-shm": 0o600}
+    reader.close()
     files = [tmp_path / "state", *tmp_path.glob("notify.outbox*")]
     texts = [r.stdout + r.stderr for r in runs] + [refused.stderr] + [f.read_bytes().decode("latin-1") for f in files]
     for secret in (SECRET_URL_TOKEN, BOT_TOKEN, "TELEGRAM-SECRET", server.base + "/hook"):
