@@ -17,6 +17,7 @@ messages wait; dead letters every time they happen.
 from __future__ import annotations
 
 import random
+import sqlite3
 import sys
 import threading
 import time
@@ -93,7 +94,6 @@ class Sender:
         self._clock = clock
         self._wake = threading.Event()
         self._stop = threading.Event()
-        self._idle = threading.Event()
         self._paused_until = 0.0
         self._random = random.Random()
         self._thread = threading.Thread(target=self._run, name=f"notify-{receiver.name}", daemon=True)
@@ -103,7 +103,6 @@ class Sender:
         self._thread.start()
 
     def wake(self) -> None:
-        self._idle.clear()
         self._wake.set()
 
     def stop(self, timeout: float | None = None) -> None:
@@ -119,22 +118,26 @@ class Sender:
             return
         try:
             while not self._stop.is_set():
-                wait = self._round(outbox)
+                try:
+                    wait = self._round(outbox)
+                except (OutboxError, sqlite3.Error) as err:  # a busy or failing disk: told, tried again
+                    self._reporter.failure(self.receiver.name, f"outbox: {err}", 0)
+                    wait = _IDLE_WAIT
                 if wait is None:
-                    self._idle.set()
                     wait = _IDLE_WAIT
                 if wait > 0:
                     self._wake.wait(wait)
                     self._wake.clear()
-        except OutboxError as err:
-            self._reporter.say(str(err))
         finally:
-            self._idle.set()
             outbox.close()
 
-    def idle(self) -> bool:
-        """Nothing is due now (what waits, waits for a retry)."""
-        return self._idle.is_set() and not self._wake.is_set()
+    def _send(self, message: Message) -> Outcome:
+        """The receiver's outcome; a fault inside it is a failed delivery, never
+        the end of this thread."""
+        try:
+            return self.receiver.send(message)
+        except Exception as err:  # noqa: BLE001 - told as the delivery's error, and retried
+            return Outcome(False, f"the {self.receiver.kind} receiver failed ({type(err).__name__})")
 
     def _round(self, outbox: Outbox) -> float | None:
         """Sends what is due; the seconds until something may be due, or None
@@ -158,7 +161,7 @@ class Sender:
                 return 0.0
             if failed & {item.symbol for item in group}:
                 continue
-            outcome = self.receiver.send(Message(tuple(item.document() for item in group), self._ts_unit))
+            outcome = self._send(Message(tuple(item.document() for item in group), self._ts_unit))
             if outcome.ok:
                 outbox.delivered(self.receiver.name, [item.key for item in group])
                 self.sent += len(group)
@@ -181,7 +184,7 @@ class Sender:
                                f"`quelta-radar notify outbox CONFIG --retry` sends them again")
             return False
         attempts = max(item.attempts for item in group) + 1
-        delay = min(self._retry.maximum, self._retry.initial * 2.0 ** (attempts - 1))
+        delay = min(self._retry.maximum, self._retry.initial * 2.0 ** min(attempts - 1, 60))
         delay *= self._random.uniform(0.5, 1.0)
         paused = outcome.retry_after is not None
         if outcome.retry_after is not None:
