@@ -448,3 +448,15 @@ def test_draws_are_splitmix64_and_prices_are_reused_across_specs(tmp_path: Path)
     again = record(path, other, prices=first.prices, **OPTIONS)
     assert again.prices is first.prices
     assert evaluate_recording(again, placebo=100).to_json() == evaluate(path, other, placebo=100, **OPTIONS).to_json()
+
+
+def test_frames_hold_the_tables(tmp_path: Path) -> None:
+    pytest.importorskip("pandas")
+    result = evaluate(market(5, minutes=120, alert_minutes=[20, 60, 90]), SPEC, placebo=20, **OPTIONS)
+    frames = result.to_frames()
+    assert list(frames) == ["alerts", "summary", "quantiles", "ic", "event_study"]
+    alerts = frames["alerts"]
+    assert list(alerts.columns) == ["symbol", "kind", "ts", "line", "severity", "lead", "entry_ts", "entry_price",
+                                    "return_60000", "return_300000", "return_900000", "return_3600000"]
+    assert alerts["return_300000"].tolist() == [a.returns[300_000] for a in result.alerts]
+    assert len(frames["summary"]) == 8 and len(frames["quantiles"]) == 20 and len(frames["event_study"]) == 41
