@@ -30,7 +30,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from quelta_radar import sample  # noqa: E402
 from quelta_radar.cli import main as cli_main  # noqa: E402
 
-OPTIONS = ["--cooldown", "5m", "--hysteresis", "0.05", "--escalate", "0.1"]
+OPTIONS = ["--cooldown", "5m", "--hysteresis", "0.05", "--escalate", "0.1", "--stale-after", "5m"]
 
 
 def _seconds(argv: list[str]) -> float:
@@ -65,7 +65,7 @@ def measure(quick: bool) -> list[tuple[str, float, float, float, float]]:
                     ["evaluate", str(path), "--check-every", check, *OPTIONS, "--json", "--no-progress"]))
                 start = time.perf_counter()
                 recording = record(path, DEFAULT_SPEC_TEXT, check_every_ms=check_ms, cooldown_ms=300_000,
-                                   hysteresis=0.05, escalate_by=0.1)
+                                   hysteresis=0.05, escalate_by=0.1, stale_after_ms=300_000)
                 middle = time.perf_counter()
                 evaluate_recording(recording)
                 best["pass"] = min(best["pass"], middle - start)
