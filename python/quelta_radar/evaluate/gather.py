@@ -122,6 +122,8 @@ def record(source: Source, spec_json: str, *, price: PriceKind = "mark", prices:
     from ..monitor import Check, Monitor, Transition
     from ..monitor.follow import Follower
 
+    if prices is not None and prices.kind != price:
+        raise ValueError(f'the prices given are "{prices.kind}" prices, not "{price}" ones')
     collector = PriceCollector(price) if prices is None else None
     transitions: list[AlertEvent] = []
     check_ts: list[int] = []
