@@ -391,10 +391,25 @@ def test_evaluate_gives_the_transitions_watch_prints(tmp_path: Path, source: str
                            cooldown_ms={"5m": 300_000, "2m": 120_000}[values["--cooldown"]],
                            hysteresis=float(values["--hysteresis"]), escalate_by=float(values["--escalate"]),
                            stale_after_ms={"never": None, "3m": 180_000}[values["--stale-after"]])
-    for path in (plain, packed):
+    inputs = [(plain, expected), (packed, expected)]
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        pass
+    else:  # a Parquet recording: what watch prints of it
+        from quelta_radar.recording.files import open_writer
+
+        table = tmp_path / "market.parquet"
+        writer = open_writer(str(table))
+        for line in plain.read_text().splitlines():
+            writer.write(line)
+        writer.commit()
+        inputs.append((table, _watch_transitions(table, *options)))
+    for path, transitions in inputs:
         result = evaluate(path, DEFAULT_SPEC_TEXT, on=("opened", "escalated", "cleared"), placebo=10,
                           **monitor_options)
-        assert [(a.kind, a.symbol, a.severity, a.ts, a.line) for a in result.alerts] == expected
+        assert [(a.kind, a.symbol, a.severity, a.ts, a.line) for a in result.alerts] == transitions, path
+    assert inputs[-1][1] == expected
 
 
 def test_json_is_the_same_bytes_on_every_run_and_the_report_needs_no_network(tmp_path: Path) -> None:

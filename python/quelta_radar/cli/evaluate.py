@@ -51,8 +51,8 @@ will find one that looks good by chance (docs/evaluate.md).
 
   quelta-radar evaluate market.jsonl --check-every 1m --horizons 1m,5m,15m,1h
 
-The input is a file (.gz and .zst are read decompressed). Durations are as
-for `watch` and follow --ts-unit.
+The input is a file (.gz and .zst are read decompressed, a .parquet
+recording as its lines). Durations are as for `watch` and follow --ts-unit.
 
 Exit status: 0 done; 1 some lines were refused; 2 bad arguments, spec or file."""
 
@@ -60,7 +60,8 @@ _DEFAULT_HORIZONS = "1m,5m,15m,1h"
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("file", metavar="FILE", help="JSON-lines recording (.gz and .zst are decompressed)")
+    parser.add_argument("file", metavar="FILE",
+                        help="JSON-lines recording (.gz and .zst are decompressed; .parquet read as its lines)")
     add_spec_options(parser, json_help="print the evaluation as one JSON document")
     add_ts_unit_option(parser)
     add_monitor_options(parser)
@@ -168,15 +169,18 @@ def run(args: argparse.Namespace) -> int:
         raise CliError(str(err)) from None
     from .progress import make_progress
 
+    from .specs import make_radar
+
     options = monitor_options(args)
     text, name = spec_text(args)
+    make_radar(text, name)  # a spec the radar refuses stops the run here, with its name
     horizons = _horizons(args.horizons, args.ts_unit)
     kinds = _kinds(args.on)
     if args.file == "-":
         raise CliError("evaluate reads a file, not standard input")
     try:
         with open(args.file, "rb") as probe:
-            size = None if args.file.endswith((".gz", ".zst")) else input_size(probe)
+            size = None if args.file.endswith((".gz", ".zst", ".parquet")) else input_size(probe)
     except OSError as err:
         raise CliError(f"cannot read {args.file}: {err.strerror or err}") from None
     if args.report is not None:
@@ -189,8 +193,8 @@ def run(args: argparse.Namespace) -> int:
         result = evaluate(args.file, text, horizons_ms=horizons, on=kinds, price=args.price,
                           placebo=args.placebo, seed=args.seed, on_bytes=progress.advance, **options)
     except ValueError as err:
-        raise CliError(f"{name}: {one_line(str(err))}") from None
-    except ImportError as err:
+        raise CliError(one_line(str(err))) from None
+    except ImportError as err:  # a .zst or .parquet input without its library
         raise CliError(str(err)) from None
     except OSError as err:
         raise CliError(f"cannot read {args.file}: {err.strerror or err}") from None

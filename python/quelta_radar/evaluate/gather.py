@@ -108,6 +108,10 @@ def _open(source: Source) -> tuple[IO[bytes], bool]:
     """The source as a byte stream, and whether it is ours to close."""
     if isinstance(source, str | os.PathLike):
         path = os.fspath(source)
+        if path.endswith(".parquet"):
+            from ..recording.parquet import open_lines
+
+            return open_lines(path), True
         return decompressed(open(path, "rb"), path), True
     if isinstance(source, bytes | bytearray | memoryview):
         raise TypeError("source must be a path or an iterable of lines, not bytes")
@@ -119,8 +123,10 @@ def record(source: Source, spec_json: str, *, price: PriceKind = "mark", prices:
     """Runs the monitor over ``source`` as ``watch`` does and gathers what
     an evaluation needs. ``monitor_options`` are the ``Monitor``'s keyword
     arguments (check_every_ms, cooldown_ms, hysteresis, escalate_by,
-    stale_after_ms). With ``prices`` (of an earlier pass over the same
-    recording) the price events are not gathered again. ``on_bytes(nbytes,
+    stale_after_ms); ``source`` is a path (``.gz`` and ``.zst`` are read
+    decompressed, ``.parquet`` as its lines) or an iterable of lines. With
+    ``prices`` (of an earlier pass over the same recording) the price events
+    are not gathered again. ``on_bytes(nbytes,
     lines)`` hears of every chunk read (for progress: its size, and the
     lines read so far)."""
     from ..monitor import Check, Monitor, Transition
