@@ -53,23 +53,32 @@ def average_ranks(group: npt.NDArray[np.int64], values: npt.NDArray[np.float64],
                   order: npt.NDArray[np.int64] | None = None) -> npt.NDArray[np.float64]:
     """Within each group, the rank (from 1) of each value, ties taking the
     average of their ranks; ``group`` must be sorted, ``order`` (when known)
-    sorts by group, then value."""
+    sorts by group, then value. Worked out per run of equal values, so that
+    few arrays as long as the input live at once."""
     n = len(values)
+    if n == 0:
+        return np.zeros(0)
     if order is None:
         order = np.lexsort((values, group))
-    g, v = group[order], values[order]
-    new_group = np.ones(n, dtype=bool)
-    new_group[1:] = g[1:] != g[:-1]
-    group_start = np.maximum.accumulate(np.where(new_group, np.arange(n), 0))
-    new_run = new_group.copy()
+    g = group[order]
+    new_group = np.empty(n, dtype=bool)
+    new_group[0] = True
+    np.not_equal(g[1:], g[:-1], out=new_group[1:])
+    del g
+    group_first = np.flatnonzero(new_group)
+    v = values[order]
+    new_run = new_group
     new_run[1:] |= v[1:] != v[:-1]
-    run_id = np.cumsum(new_run) - 1
+    del v
     run_first = np.flatnonzero(new_run)
-    run_last = np.append(run_first[1:], n) - 1
-    position = (run_first + run_last) / 2.0
-    ranks_sorted = position[run_id] - group_start + 1.0
+    run_last = np.empty_like(run_first)
+    run_last[:-1] = run_first[1:] - 1
+    run_last[-1] = n - 1
+    start = group_first[np.searchsorted(group_first, run_first, side="right") - 1]
+    rank_of_run = (run_first + run_last) / 2.0 - start + 1.0
+    run_id = np.cumsum(new_run) - 1
     ranks = np.empty(n)
-    ranks[order] = ranks_sorted
+    ranks[order] = rank_of_run[run_id]
     return ranks
 
 
