@@ -3,12 +3,14 @@ a web page (the ``dashboard`` extra: pip install 'quelta_radar[dashboard]')."""
 from __future__ import annotations
 
 import argparse
+import os
 import re
+import sys
 from collections.abc import Callable
 from typing import TYPE_CHECKING
 
 from ..dashboard import require_server
-from .common import CliError, add_spec_options, add_ts_unit_option, one_line
+from .common import CliError, add_spec_options, add_ts_unit_option, one_line, positive_int
 from .inputs import close_input, open_input
 from .monitoring import above_zero, add_monitor_options, monitor_options, spec_text
 
@@ -18,6 +20,8 @@ if TYPE_CHECKING:  # the monitor is imported when serve runs, not when the comma
 __all__ = ["add_arguments", "run"]
 
 _TOKEN = re.compile(r"[A-Za-z0-9._~-]{8,}")  # characters that need no quoting in an address
+_SECONDS = re.compile(r"[0-9]+(\.[0-9]+)?")
+TOKEN_VARIABLE = "QUELTA_RADAR_TOKEN"
 
 NAME = "serve"
 SYNOPSIS = "serve FILE|-"
@@ -49,10 +53,26 @@ Ctrl-C.
 
 Access: the page is read-only. On a loopback address (the default
 127.0.0.1) it needs nothing more. On any other address it needs a token:
---token, or one is generated; the address printed at the start carries it
-(?token=...), and every request without it is refused. Anyone who can reach
-the address and has the token can read the page, so prefer an SSH tunnel to
-a loopback address over a public one.
+from --token-file FILE (its first line), else from the environment
+variable QUELTA_RADAR_TOKEN, else one is generated (--token TOKEN works too,
+but every user of the machine can read a command line). The address
+printed at the start carries a one-time code, not the token: opening it
+sets a cookie and leads to the plain address, so the browser's history
+never holds the token; once the code is spent the next address is printed.
+Scripts send the token as "Authorization: Bearer TOKEN". Anyone who can
+reach the address and has the token can read the page, so prefer an SSH
+tunnel to a loopback address over a public one.
+
+Hostile clients: a connection must send its request head within
+--header-timeout of its first byte and may wait idle for a request at most
+--idle-timeout; at most --max-connections are open in all (fewer when the
+descriptor limit leaves less room) and --max-per-address from one client
+address; more are answered 503 and closed. Faults go to stderr, one line per
+kind per minute.
+
+Feed health: the header shows how long ago the last input line came (wall
+time) and the event time of the newest data; the badge says "stalled" when
+no line came for --stalled-after (a file that has ended says "input ended").
 
 The monitor options are those of `watch` (see `quelta-radar watch -h`).
 
@@ -71,9 +91,23 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="address to listen on (default 127.0.0.1: this machine only)")
     parser.add_argument("--port", type=_port, default=8765,
                         help="port to listen on (default 8765; 0 picks a free one)")
-    parser.add_argument("--token", type=_token,
-                        help="secret every request must carry (required off loopback: generated "
-                             "when not given)")
+    access = parser.add_mutually_exclusive_group()
+    access.add_argument("--token-file", metavar="FILE",
+                        help="read the secret every request must carry from FILE's first line (required "
+                             f"off loopback: else ${TOKEN_VARIABLE}, else a generated one)")
+    access.add_argument("--token", type=_token,
+                        help="the secret on the command line (visible to every local user: prefer "
+                             "--token-file)")
+    parser.add_argument("--header-timeout", type=_seconds, default=10.0, metavar="SECONDS",
+                        help="close a connection whose request head takes longer (default 10s)")
+    parser.add_argument("--idle-timeout", type=_seconds, default=60.0, metavar="SECONDS",
+                        help="close a connection waiting idle for a request this long (default 60s)")
+    parser.add_argument("--max-connections", type=positive_int, default=512, metavar="N",
+                        help="open connections in all (default 512, fewer if the descriptor limit says so)")
+    parser.add_argument("--max-per-address", type=positive_int, default=32, metavar="N",
+                        help="open connections from one client address (default 32)")
+    parser.add_argument("--stalled-after", type=_seconds, default=30.0, metavar="SECONDS",
+                        help='the badge says "stalled" when no input line came for this long (default 30s)')
     parser.add_argument("--speed", type=above_zero, metavar="X",
                         help="play a file at X times the pace of its event times (needs --ts-unit "
                              "ms or s)")
@@ -89,6 +123,19 @@ def _port(text: str) -> int:
     return value
 
 
+def _seconds(text: str) -> float:
+    """A duration of the clock, above 0: seconds, or with a unit (500ms, 2m)."""
+    from ..timeunits import parse_duration
+
+    try:
+        value = float(text) if _SECONDS.fullmatch(text.strip()) else parse_duration(text, "ms") / 1000
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err)) from None
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be above 0: {text}")
+    return value
+
+
 def _token(text: str) -> str:
     if not _TOKEN.fullmatch(text):
         raise argparse.ArgumentTypeError("must be at least 8 characters of A-Z, a-z, 0-9, '-', '_', '.', '~'")
@@ -100,6 +147,7 @@ def run(args: argparse.Namespace) -> int:
         require_server()
     except ImportError as err:
         raise CliError(str(err)) from None
+    from ..dashboard.guard import Limits
     from ..dashboard.run import serve
     from ..monitor import Monitor
 
@@ -107,6 +155,7 @@ def run(args: argparse.Namespace) -> int:
         raise CliError("--speed needs times in ms or s (--ts-unit ms or s)")
     options = monitor_options(args)
     text, name = spec_text(args)
+    token = _given_token(args)
 
     def open_monitor(on_check: Callable[[Check], None]) -> Monitor:
         try:
@@ -117,9 +166,40 @@ def run(args: argparse.Namespace) -> int:
     stream = open_input(args.file, decompress=True)
     source = "standard input" if args.file == "-" else args.file
     try:
-        return serve(open_monitor, stream, host=args.host, port=args.port, token=args.token,
-                     speed=args.speed, ts_unit=args.ts_unit, source=source)
+        return serve(open_monitor, stream, host=args.host, port=args.port, token=token,
+                     speed=args.speed, ts_unit=args.ts_unit, source=source,
+                     limits=Limits(header_timeout=args.header_timeout, idle_timeout=args.idle_timeout,
+                                   max_connections=args.max_connections, max_per_address=args.max_per_address),
+                     stalled_after=args.stalled_after)
     except OSError as err:
         raise CliError(f"cannot listen on {args.host} port {args.port}: {err.strerror or err}") from None
     finally:
         close_input(stream)
+
+
+def _given_token(args: argparse.Namespace) -> str | None:
+    """The token of --token-file, --token (with a warning) or the
+    environment; None when none is given."""
+    if args.token is not None:
+        print("quelta-radar: warning: --token shows the token to every user of this machine (ps); "
+              f"use --token-file FILE or ${TOKEN_VARIABLE}", file=sys.stderr, flush=True)
+        return str(args.token)
+    if args.token_file is not None:
+        try:
+            with open(args.token_file, encoding="utf-8") as file:
+                text = file.readline().strip()
+        except (OSError, UnicodeDecodeError) as err:
+            reason = err.strerror if isinstance(err, OSError) and err.strerror else str(err)
+            raise CliError(f"cannot read the token file {args.token_file}: {reason}") from None
+        where = f"the token file {args.token_file}"
+        if os.name == "posix" and os.stat(args.token_file).st_mode & 0o077:
+            print(f"quelta-radar: warning: {where} can be read by other users (chmod 600 it)",
+                  file=sys.stderr, flush=True)
+    else:
+        text = os.environ.get(TOKEN_VARIABLE, "")
+        if not text:
+            return None
+        where = f"${TOKEN_VARIABLE}"
+    if not _TOKEN.fullmatch(text):
+        raise CliError(f"{where}: the token must be at least 8 characters of A-Z, a-z, 0-9, '-', '_', '.', '~'")
+    return text
