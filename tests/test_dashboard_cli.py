@@ -180,7 +180,7 @@ def test_a_token_on_the_command_line_still_works_with_a_warning() -> None:
                                             "No such file or directory"),
     (["--token-file", "examples/market.jsonl"], "quelta-radar: the token file examples/market.jsonl: the token "
                                                "must be at least 8 characters"),
-    (["--token", "tok-12345678", "--token-file", "f"], "argument --token: not allowed with argument --token-file"),
+    (["--token", "tok-12345678", "--token-file", "f"], "argument --token-file: not allowed with argument --token"),
     (["--header-timeout", "0"], "argument --header-timeout: must be above 0: 0"),
     (["--stalled-after", "soon"], "argument --stalled-after: not a duration: 'soon'"),
     (["--port", "70000"], "argument --port: must be 0 to 65535: 70000"),
