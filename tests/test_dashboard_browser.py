@@ -316,14 +316,20 @@ def test_a_second_screen_of_2000_symbols_at_1600_by_1000(server, browser) -> Non
     rest = lines[cut:]
     for part in range(4):
         send(proc, rest[part * len(rest) // 4:(part + 1) * len(rest) // 4])
-        for step in range(5):
-            browser.execute_script(f"document.getElementById('table-wrap').scrollTop = {(part * 5 + step) * 900};")
+        for _ in range(10):  # a turn of the mouse wheel a frame
+            browser.execute_async_script("const done = arguments[0];"
+                                         "document.getElementById('table-wrap').scrollBy(0, 100);"
+                                         "requestAnimationFrame(() => requestAnimationFrame(done));")
         click(browser, ("th[data-sort='price'] button", "th[data-sort='oi_lookback'] button",
                         "th[data-sort='liq_long'] button", "th[data-sort='rank'] button")[part])
     total = len(lines)
     wait.until(lambda d: d.find_element(By.ID, "progress").text == f"{total} lines read")
     wait.until(lambda d: d.execute_script("return quelta.stats.checks") >= 15)
     frames = browser.execute_script("return quelta.stats.frames")
+    (ROOT / "build").mkdir(exist_ok=True)
+    (ROOT / "build" / "dashboard-frames.json").write_text(json.dumps(
+        {"symbols": 2000, "frames": len(frames), "median_ms": statistics.median(frames),
+         "p90_ms": sorted(frames)[len(frames) * 9 // 10]}) + "\n")
     assert len(frames) >= 20
     assert statistics.median(frames) < 16, sorted(frames)
     proc.stdin.close()  # type: ignore[union-attr]

@@ -10,6 +10,7 @@
 const LOG_SHOWN = 300;
 const DETAIL_REFRESH_MS = 1000;
 const ROW_BUFFER = 3; // rows drawn above and below the ones in sight
+const TABLE_EVERY_MS = 250; // new numbers redraw the table at most this often
 const NOTIFY_AT_ONCE = 5; // notifications for one check; more are summed up in one
 const HOURS_A_YEAR = 24 * 365;
 const FRAMES_KEPT = 600;
@@ -365,13 +366,15 @@ function topFactors(values) {
     .join("");
 }
 
-// The cells of a row: [class of the cell, its content as HTML].
+// The cells of a row: [class of the cell, its content: text, or HTML for
+// the cells of HTML_CELLS].
+const HTML_CELLS = [false, false, true, true, true, false, false, false, false, false, false, false, false, false,
+                    false, false];
 function rowCells(row) {
-  const symbol = esc(row.symbol);
   const apr = isNumber(row.funding) ? row.funding * HOURS_A_YEAR : null;
   return [
     ["num", String(state.rankOf.get(row.symbol))],
-    ["symbol", symbol],
+    ["symbol", row.symbol],
     ["num", `<span class="sev">${bar(row.severity, "")}${fixed(row.severity, 4)}</span>`],
     ["", `<span class="factors">${topFactors(row.factors)}</span>`],
     ["", sparkline(state.spark.get(row.symbol) || [])],
@@ -384,27 +387,39 @@ function rowCells(row) {
     ["num", compact(row.liq_long)],
     ["num", compact(row.liq_short)],
     ["num", fixed(row.book_ratio, 2)],
-    ["num", esc(formatTime(row.ts, "time"))],
-    ["num", esc(formatSpan(row.since, state.ts))],
+    ["num", formatTime(row.ts, "time")],
+    ["num", formatSpan(row.since, state.ts)],
   ];
 }
 
-// Table rows are kept and reused: a frame rewrites only the cells whose
-// content changed, so a check that moves every number costs the cells in
-// sight, never a new table.
-const pool = [];
-function poolRow(i) {
-  while (pool.length <= i) {
+// Table rows are kept per symbol and reused: a frame rewrites only the
+// cells whose content changed and moves the rows that stay in sight, so
+// scrolling rewrites only the rows that come into sight, and a check that
+// moves every number costs the cells in sight, never a new table.
+const entries = new Map(); // symbol -> its row element and what its cells show
+function entryFor(symbol) {
+  let entry = entries.get(symbol);
+  if (!entry) {
     const tr = document.createElement("tr");
     tr.tabIndex = 0;
     tr.innerHTML = "<td></td>".repeat(COLUMNS);
-    pool.push({ tr, cells: [...tr.cells], shown: new Array(COLUMNS).fill(null), classes: new Array(COLUMNS).fill(null),
-                symbol: null, selected: false });
+    entry = { tr, cells: [...tr.cells], shown: new Array(COLUMNS).fill(null),
+              classes: new Array(COLUMNS).fill(null), symbol: null, selected: false, version: -1, drawn: 0 };
+    entries.set(symbol, entry);
   }
-  return pool[i];
+  return entry;
+}
+
+function forgetEntries(keep) {
+  // Rows out of sight are dropped once there are many of them.
+  if (entries.size <= 4 * keep + 64) return;
+  const byAge = [...entries.entries()].sort((a, b) => a[1].drawn - b[1].drawn);
+  for (const [symbol] of byAge.slice(0, entries.size - 2 * keep)) entries.delete(symbol);
 }
 
 function fillRow(entry, row, selected) {
+  if (entry.version === state.dataVersion && entry.selected === (row.symbol === selected)) return;
+  entry.version = state.dataVersion;
   if (entry.symbol !== row.symbol) {
     entry.symbol = row.symbol;
     entry.tr.dataset.symbol = row.symbol;
@@ -418,13 +433,20 @@ function fillRow(entry, row, selected) {
   }
   rowCells(row).forEach(([cls, html], i) => {
     if (entry.classes[i] !== cls) { entry.classes[i] = cls; entry.cells[i].className = cls; }
-    if (entry.shown[i] !== html) { entry.shown[i] = html; entry.cells[i].innerHTML = html; }
+    if (entry.shown[i] === html) return;
+    entry.shown[i] = html;
+    const cell = entry.cells[i];
+    if (HTML_CELLS[i]) cell.innerHTML = html;
+    else if (cell.firstChild) cell.firstChild.data = html;
+    else cell.textContent = html;
   });
 }
 
 const COLUMNS = 16;
+let frameNumber = 0;
 let rowHeight = 26;
-let drawnTable = "";
+let drawnTable = { place: "", version: -1, at: -Infinity };
+let tableTimer = null;
 const gaps = {};
 function gapRow(name) {
   if (!gaps[name]) {
@@ -437,6 +459,18 @@ function gapRow(name) {
   return gaps[name];
 }
 
+// Puts the rows in order with as few moves as it takes: a scroll moves
+// only the rows that enter or leave the sight.
+function placeRows(tbody, wanted) {
+  const keep = new Set(wanted);
+  for (const node of [...tbody.children]) if (!keep.has(node)) node.remove();
+  let cursor = tbody.firstChild;
+  for (const node of wanted) {
+    if (node === cursor) { cursor = cursor.nextSibling; continue; }
+    tbody.insertBefore(node, cursor);
+  }
+}
+
 function drawTable() {
   const view = sortedRows();
   const rows = view.rows;
@@ -446,10 +480,21 @@ function drawTable() {
   const top = Math.max(0, Math.floor((wrap.scrollTop - head) / rowHeight) - ROW_BUFFER);
   const end = Math.min(rows.length, top + inSight + 2 * ROW_BUFFER);
   const selected = state.detail && state.detail.symbol;
-  const key = `${view.version}|${view.key}|${view.dir}|${view.filter}|${view.view}|${top}|${end}|${selected}|${rowHeight}`;
-  const rebuild = key !== drawnTable;
+  const place = `${view.key}|${view.dir}|${view.filter}|${view.view}|${top}|${end}|${selected}|${rowHeight}`;
+  // New numbers are drawn at most TABLE_EVERY_MS apart (a fast replay
+  // sends many checks a second; nobody reads a table redrawn that often);
+  // rows that come into sight are drawn at once, with the latest numbers.
+  let fresh = view.version !== drawnTable.version;
+  if (fresh) {
+    const due = drawnTable.at + TABLE_EVERY_MS - performance.now();
+    if (due > 0) {
+      fresh = false;
+      if (!tableTimer) tableTimer = setTimeout(() => { tableTimer = null; schedule(); }, due);
+    }
+  }
+  const rebuild = fresh || place !== drawnTable.place;
   if (rebuild) {
-    drawnTable = key;
+    drawnTable = fresh ? { place, version: view.version, at: performance.now() } : { ...drawnTable, place };
     const tbody = document.querySelector("#alerts tbody");
     const wanted = [];
     if (top > 0) {
@@ -457,21 +502,23 @@ function drawTable() {
       gap.firstChild.style.height = `${top * rowHeight}px`;
       wanted.push(gap);
     }
+    frameNumber += 1;
     for (let i = top; i < end; i++) {
-      const entry = poolRow(i - top);
-      fillRow(entry, rows[i], selected);
+      const entry = entryFor(rows[i].symbol);
+      if (fresh || entry.version < 0 || entry.drawn !== frameNumber - 1 || entry.selected !== (rows[i].symbol === selected)) {
+        fillRow(entry, rows[i], selected);
+      }
+      entry.drawn = frameNumber;
       wanted.push(entry.tr);
     }
+    forgetEntries(end - top);
     if (end < rows.length) {
       const gap = gapRow("below");
       gap.firstChild.style.height = `${(rows.length - end) * rowHeight}px`;
       wanted.push(gap);
     }
-    const current = tbody.children;
-    let same = current.length === wanted.length;
-    for (let i = 0; same && i < wanted.length; i++) same = current[i] === wanted[i];
-    if (!same) tbody.replaceChildren(...wanted);
-    if (end > top && pool[0].tr.offsetHeight) rowHeight = pool[0].tr.offsetHeight;
+    placeRows(tbody, wanted);
+    if (end > top && wanted[top > 0 ? 1 : 0].offsetHeight) rowHeight = wanted[top > 0 ? 1 : 0].offsetHeight;
   }
   const empty = $("empty");
   empty.hidden = view.total > 0;
