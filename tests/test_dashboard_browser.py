@@ -79,6 +79,8 @@ def server(request: pytest.FixtureRequest) -> Iterator[tuple[subprocess.Popen, s
     try:
         yield proc, url
     finally:
+        if proc.stdin is not None and not proc.stdin.closed:
+            proc.stdin.close()  # the feed thread ends at once rather than at the stop's timeout
         proc.terminate()
         try:
             proc.wait(10)

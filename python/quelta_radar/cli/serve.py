@@ -32,12 +32,18 @@ DESCRIPTION = """\
 Follow a JSON-lines feed (the lines of `replay` and `watch`) with a monitor
 and serve one web page that follows it live, without reloading:
 
-  * the ranked alerts: symbol, severity, the top factors as small bars, a
-    sparkline of the severity over the recent checks, the time of the
-    symbol's latest event (UTC) and how long it has been open;
+  * a table of the symbols (the alerting ones, or all of them): rank,
+    severity, the top factors as bars with their scores, a sparkline of the
+    severity over the recent checks, and beside them the market: price,
+    open interest and its change over the spec's lookback and over the
+    last hour, funding per hour and a year, the liquidated longs and shorts
+    of the recent window in quote currency, the book's bid/ask ratio, the
+    time of the symbol's latest event (UTC) and how long it has been open;
   * the log of transitions (opened, escalated, cleared), newest first;
   * a detail panel per symbol (click its row) with the severity and each
-    factor's score over the recent checks.
+    factor's score over the recent checks;
+  * the feed's health, and browser notifications and a tone on "opened"
+    (off until clicked on).
 The table sorts by a click on a column heading and has a filter box. The page
 follows the browser's light or dark setting and needs no network: its files
 ship with the package.
@@ -106,6 +112,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="open connections in all (default 512, fewer if the descriptor limit says so)")
     parser.add_argument("--max-per-address", type=positive_int, default=32, metavar="N",
                         help="open connections from one client address (default 32)")
+    parser.add_argument("--liquidation-qty", choices=("base", "quote"), default="base",
+                        help="what the input's liquidation quantities count: base currency (the page shows "
+                             "qty x price) or quote currency already (default base)")
     parser.add_argument("--stalled-after", type=_seconds, default=30.0, metavar="SECONDS",
                         help='the badge says "stalled" when no input line came for this long (default 30s)')
     parser.add_argument("--speed", type=above_zero, metavar="X",
@@ -170,7 +179,7 @@ def run(args: argparse.Namespace) -> int:
                      speed=args.speed, ts_unit=args.ts_unit, source=source,
                      limits=Limits(header_timeout=args.header_timeout, idle_timeout=args.idle_timeout,
                                    max_connections=args.max_connections, max_per_address=args.max_per_address),
-                     stalled_after=args.stalled_after)
+                     stalled_after=args.stalled_after, liquidation_qty=args.liquidation_qty)
     except OSError as err:
         raise CliError(f"cannot listen on {args.host} port {args.port}: {err.strerror or err}") from None
     finally:
