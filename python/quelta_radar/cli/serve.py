@@ -10,7 +10,7 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING
 
 from ..dashboard import require_server
-from .common import CliError, add_spec_options, add_ts_unit_option, one_line, positive_int
+from .common import CliError, add_spec_options, add_ts_unit_option, clock_duration, one_line, positive_int
 from .inputs import close_input, open_input
 from .monitoring import above_zero, add_monitor_options, monitor_options, spec_text
 
@@ -20,7 +20,6 @@ if TYPE_CHECKING:  # the monitor is imported when serve runs, not when the comma
 __all__ = ["add_arguments", "run"]
 
 _TOKEN = re.compile(r"[A-Za-z0-9._~-]{8,}")  # characters that need no quoting in an address
-_SECONDS = re.compile(r"[0-9]+(\.[0-9]+)?")
 TOKEN_VARIABLE = "QUELTA_RADAR_TOKEN"
 
 NAME = "serve"
@@ -104,9 +103,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     access.add_argument("--token", type=_token,
                         help="the secret on the command line (visible to every local user: prefer "
                              "--token-file)")
-    parser.add_argument("--header-timeout", type=_seconds, default=10.0, metavar="SECONDS",
+    parser.add_argument("--header-timeout", type=clock_duration, default=10.0, metavar="SECONDS",
                         help="close a connection whose request head takes longer (default 10s)")
-    parser.add_argument("--idle-timeout", type=_seconds, default=60.0, metavar="SECONDS",
+    parser.add_argument("--idle-timeout", type=clock_duration, default=60.0, metavar="SECONDS",
                         help="close a connection waiting idle for a request this long (default 60s)")
     parser.add_argument("--max-connections", type=positive_int, default=512, metavar="N",
                         help="open connections in all (default 512, fewer if the descriptor limit says so)")
@@ -115,7 +114,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--liquidation-qty", choices=("base", "quote"), default="base",
                         help="what the input's liquidation quantities count: base currency (the page shows "
                              "qty x price) or quote currency already (default base)")
-    parser.add_argument("--stalled-after", type=_seconds, default=30.0, metavar="SECONDS",
+    parser.add_argument("--stalled-after", type=clock_duration, default=30.0, metavar="SECONDS",
                         help='the badge says "stalled" when no input line came for this long (default 30s)')
     parser.add_argument("--speed", type=above_zero, metavar="X",
                         help="play a file at X times the pace of its event times (needs --ts-unit "
@@ -129,19 +128,6 @@ def _port(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
     if not 0 <= value <= 65535:
         raise argparse.ArgumentTypeError(f"must be 0 to 65535: {text}")
-    return value
-
-
-def _seconds(text: str) -> float:
-    """A duration of the clock, above 0: seconds, or with a unit (500ms, 2m)."""
-    from ..timeunits import parse_duration
-
-    try:
-        value = float(text) if _SECONDS.fullmatch(text.strip()) else parse_duration(text, "ms") / 1000
-    except ValueError as err:
-        raise argparse.ArgumentTypeError(str(err)) from None
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"must be above 0: {text}")
     return value
 
 

@@ -505,7 +505,8 @@ function drawTable() {
     frameNumber += 1;
     for (let i = top; i < end; i++) {
       const entry = entryFor(rows[i].symbol);
-      if (fresh || entry.version < 0 || entry.drawn !== frameNumber - 1 || entry.selected !== (rows[i].symbol === selected)) {
+      const moved = entry.drawn !== frameNumber - 1 || entry.selected !== (rows[i].symbol === selected);
+      if (fresh || entry.version < 0 || moved) {
         fillRow(entry, rows[i], selected);
       }
       entry.drawn = frameNumber;
@@ -527,7 +528,8 @@ function drawTable() {
   const cut = state.limit !== null && state.alerting > state.limit ? ` (alerts: the top ${state.limit})` : "";
   const listed = state.view === "all" ? `${view.total} listed, ` : "";
   $("count").textContent = `${shown}${listed}${state.alerting} alerting of ${state.scanned} symbols${cut}`;
-  $("oi-lookback-head").querySelector("button").textContent = state.lookback === null ? "OI \u0394" : `OI \u0394${state.lookback}`;
+  $("oi-lookback-head").querySelector("button").textContent =
+    state.lookback === null ? "OI \u0394" : `OI \u0394${state.lookback}`;
   const held = state.liqWindow === null ? "the held" : `the last ${state.liqWindow}`;
   $("liq-long-head").title = `liquidated longs (sell orders) among ${held} liquidations, quote currency`;
   $("liq-short-head").title = `liquidated shorts (buy orders) among ${held} liquidations, quote currency`;
@@ -576,7 +578,8 @@ function drawHeader() {
   const mode = !state.connected ? "connecting" : s.ended ? "ended" : stalled ? "stalled" : "live";
   badge.dataset.state = mode;
   badge.textContent = { connecting: "reconnecting", ended: "input ended", stalled: "stalled", live: "live" }[mode];
-  badge.title = mode === "stalled" ? `no input line for ${formatSeconds(quiet)} (stalled after ${h.stalled_after}s)` : "";
+  badge.title = mode === "stalled"
+    ? `no input line for ${formatSeconds(quiet)} (stalled after ${h.stalled_after}s)` : "";
 }
 
 // ---- the detail panel ----------------------------------------------------------
@@ -608,7 +611,10 @@ function drawDetail() {
   $("detail-title").textContent = detail.symbol;
   $("detail-market").textContent = marketLine(state.rows.get(detail.symbol));
   const data = detail.data;
-  if (!data) { $("detail-summary").textContent = detail.missing ? "no recent check listed this symbol" : "loading"; return; }
+  if (!data) {
+    $("detail-summary").textContent = detail.missing ? "no recent check listed this symbol" : "loading";
+    return;
+  }
   if (detail.drawn === data) return;
   detail.drawn = data;
   const points = data.points;
