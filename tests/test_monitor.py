@@ -199,12 +199,14 @@ def test_monitor_memory_survives_a_restart(tmp_path: Path):
         monitor.command(commands.feed("A", book(ts, a)))
     assert [(t.kind, t.symbol) for t in monitor.poll()] == [("opened", "A"), ("opened", "B"), ("cleared", "B")]
     monitor.command(commands.feed("A", book(30, 0.9)))  # escalated, left for poll
+    assert monitor.check_ordinal == 3 and monitor.last_check is not None and monitor.last_check.ordinal == 3
     monitor.save(tmp_path / "state")
     loaded = Monitor.load(tmp_path / "state")
     assert [(t.kind, t.symbol, t.previous_severity) for t in loaded.poll()] == [("escalated", "A", 0.5)]
     loaded.command(commands.feed("A", book(40, 0.9)))
     assert loaded.poll() == []  # A stays open, B stays in its cooldown: no storm after a restart
     assert loaded.spec_json == SPEC_BOOK and loaded.event_time == 40
+    assert loaded.check_ordinal == 4 and loaded.last_check is not None and loaded.last_check.ordinal == 4
 
 
 def test_set_spec_replays_the_held_events():

@@ -78,6 +78,7 @@ class Monitor:
         self._boundary: int | None = None
         self._pending: list[Transition] = []
         self._last_check: Check | None = None
+        self.check_ordinal = 0  # checks run since the first one (saved with the state)
         self._feed_prefixes: dict[str, str] = {}
 
     def _take_spec(self, text: str) -> None:
@@ -226,6 +227,7 @@ class Monitor:
         """Runs one check now and returns its transitions (which also go to
         ``on_transition``, or wait for ``poll()``)."""
         now = self._event_time if self._event_time is not None else NO_DATA_TS
+        self.check_ordinal += 1
         view = self.view()
         transitions = self._memory.decide(
             now, view, self._threshold, hysteresis=self.hysteresis, escalate_by=self.escalate_by,
@@ -234,7 +236,7 @@ class Monitor:
         # the view's order (the same ranking), cut to the limit: what "alerts"
         # answers, without a second scan.
         alerts = [alert for alert in view if alert.severity >= self._threshold][:self._limit]
-        check = Check(now, alerts, view, transitions)
+        check = Check(now, alerts, view, transitions, self.check_ordinal)
         self._last_check = check
         if self.on_transition is None:
             self._pending.extend(transitions)

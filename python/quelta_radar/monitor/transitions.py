@@ -55,12 +55,14 @@ class Transition:
 class Check:
     """One check: its event time, the alerts of the user's spec (what
     "alerts" answers), every symbol's severity and factors ranked (no
-    threshold, no limit) and the transitions it found."""
+    threshold, no limit), the transitions it found, and its ordinal (1 for
+    a monitor's first check, counted on across a restart from a state)."""
 
     ts: int
     alerts: list[Alert]
     view: list[Alert]
     transitions: list[Transition]
+    ordinal: int = 0
 
 
 class Memory:
