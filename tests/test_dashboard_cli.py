@@ -246,3 +246,18 @@ def test_the_pacer_holds_checks_back_to_their_event_time() -> None:
     now[0] = 110.0
     pacer.wait_for(1_180_000)  # far behind: no wait
     assert stop.waits == [1.0, 1.75]
+
+
+def test_the_pacer_caps_its_wait_on_a_far_ahead_check_and_paces_on() -> None:
+    from quelta_radar.dashboard.feed import Pacer
+
+    now = [100.0]
+    stop = RecordingStop()
+    pacer = Pacer(1.0, 1000.0, stop, clock=lambda: now[0])
+    pacer.wait_for(1_000_000)
+    pacer.wait_for(2**63 - 1)  # the largest ts the radar takes: the longest wait, no overflow
+    now[0] = 105.0
+    pacer.wait_for(2**63 - 1)  # paced on from the far check: no wait
+    pacer.wait_for(1_002_000)  # back to the real times, far behind: the pace starts afresh
+    pacer.wait_for(1_003_000)  # one second later
+    assert stop.waits == [5.0, 1.0]

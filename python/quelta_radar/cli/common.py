@@ -147,11 +147,12 @@ def clock_duration(text: str) -> float:
     return seconds
 
 
-def radar_for(args: argparse.Namespace) -> tuple[Any, str]:
-    """The radar of the spec options and the spec text it was built from."""
+def radar_for(args: argparse.Namespace, built_in: str = "default") -> tuple[Any, str]:
+    """The radar of the spec options and the spec text it was built from
+    (the ``built_in`` spec, "default" or "live", without --spec)."""
     from .specs import load_spec_text, make_radar, with_overrides
 
-    text, name = load_spec_text(args.spec)
+    text, name = load_spec_text(args.spec, built_in)
     radar = make_radar(text, name)
     if args.threshold is None and args.limit is None:
         return radar, text

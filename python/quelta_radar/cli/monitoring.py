@@ -79,12 +79,12 @@ def monitor_options(args: argparse.Namespace) -> dict[str, Any]:
         raise CliError(str(err)) from None
 
 
-def spec_text(args: argparse.Namespace) -> tuple[str, str]:
-    """The spec text of --spec (or the built-in one) with --threshold and
-    --limit applied, and a name for messages."""
+def spec_text(args: argparse.Namespace, built_in: str = "default") -> tuple[str, str]:
+    """The spec text of --spec (or the ``built_in`` one, "default" or
+    "live") with --threshold and --limit applied, and a name for messages."""
     from .specs import load_spec_text, with_overrides
 
-    text, name = load_spec_text(args.spec)
+    text, name = load_spec_text(args.spec, built_in)
     if args.threshold is not None or args.limit is not None:
         text = with_overrides(text, args.threshold, args.limit)
     return text, name

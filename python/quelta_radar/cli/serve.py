@@ -7,11 +7,12 @@ import os
 import re
 import sys
 from collections.abc import Callable
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from ..dashboard import require_server
 from .common import CliError, add_spec_options, add_ts_unit_option, clock_duration, one_line, positive_int
 from .inputs import close_input, open_input
+from .exchange import add_source_options
 from .monitoring import above_zero, add_monitor_options, monitor_options, spec_text
 
 if TYPE_CHECKING:  # the monitor is imported when serve runs, not when the command line starts
@@ -81,13 +82,25 @@ no line came for --stalled-after (a file that has ended says "input ended").
 
 The monitor options are those of `watch` (see `quelta-radar watch -h`).
 
+--exchange ID (instead of FILE) shows a live exchange straight away,
+watched through ccxt as `live` watches it (--symbols, --interval, --poll,
+--rounds, --liquidation-qty and --max-retries as there; the built-in
+live spec, `spec show --live`, without --spec). With a FILE,
+--liquidation-qty says what its liquidation quantities count: base (the
+default; the page shows qty x price) or quote (qty as it stands):
+
+  quelta-radar serve --exchange bybit --symbols BTC/USDT:USDT,ETH/USDT:USDT
+
+A failure of the exchange is printed with its cause; the page stays up with
+what it has.
+
 Exit status: 0 stopped by Ctrl-C or SIGTERM; 1 some lines were refused;
 2 bad arguments, bad spec, the address cannot be used, or the web server
 library is missing."""
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("file", metavar="FILE",
+    parser.add_argument("file", metavar="FILE", nargs="?",
                         help='JSON-lines file (.gz and .zst read decompressed), or "-" for standard input')
     add_spec_options(parser, json_help=None)
     add_ts_unit_option(parser)
@@ -111,14 +124,17 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="open connections in all (default 512, fewer if the descriptor limit says so)")
     parser.add_argument("--max-per-address", type=positive_int, default=32, metavar="N",
                         help="open connections from one client address (default 32)")
-    parser.add_argument("--liquidation-qty", choices=("base", "quote"), default="base",
-                        help="what the input's liquidation quantities count: base currency (the page shows "
-                             "qty x price) or quote currency already (default base)")
-    parser.add_argument("--stalled-after", type=clock_duration, default=30.0, metavar="SECONDS",
-                        help='the badge says "stalled" when no input line came for this long (default 30s)')
+    parser.add_argument("--stalled-after", type=clock_duration, metavar="SECONDS",
+                        help='the badge says "stalled" when no input line came for this long (default 30s; '
+                             "with --exchange at least two --interval)")
     parser.add_argument("--speed", type=above_zero, metavar="X",
                         help="play a file at X times the pace of its event times (needs --ts-unit "
                              "ms or s)")
+    source = parser.add_argument_group("a live exchange instead of FILE (as `live` watches it)")
+    add_source_options(source, required=False)
+    # What liquidation quantities count: for --exchange quote by default, as
+    # `live`; for a FILE base (the page shows qty x price) unless given.
+    parser.set_defaults(liquidation_qty=None)
 
 
 def _port(text: str) -> int:
@@ -149,27 +165,44 @@ def run(args: argparse.Namespace) -> int:
     if args.speed is not None and args.ts_unit == "raw":
         raise CliError("--speed needs times in ms or s (--ts-unit ms or s)")
     options = monitor_options(args)
-    text, name = spec_text(args)
-    token = _given_token(args)
+    text, name = spec_text(args, "live" if args.exchange is not None else "default")
+    page = {"host": args.host, "port": args.port, "token": _given_token(args),
+            "limits": Limits(header_timeout=args.header_timeout, idle_timeout=args.idle_timeout,
+                             max_connections=args.max_connections, max_per_address=args.max_per_address),
+            "stalled_after": _stalled_after(args)}
 
     def open_monitor(on_check: Callable[[Check], None]) -> Monitor:
+        from .specs import override_set_spec_lines
+
         try:
-            return Monitor(text, on_check=on_check, **options)
+            monitor = Monitor(text, on_check=on_check, **options)
         except ValueError as err:
             raise CliError(f"{name}: {one_line(str(err))}") from None
+        override_set_spec_lines(monitor, args.threshold, args.limit)  # as replay and watch do
+        return monitor
 
+    if args.exchange is not None:
+        return _serve_exchange(args, serve, open_monitor, text, page)
+    if args.file is None:
+        raise CliError("give the FILE to follow (or - for standard input), or --exchange ID")
     stream = open_input(args.file, decompress=True)
     source = "standard input" if args.file == "-" else args.file
     try:
-        return serve(open_monitor, stream, host=args.host, port=args.port, token=token,
-                     speed=args.speed, ts_unit=args.ts_unit, source=source,
-                     limits=Limits(header_timeout=args.header_timeout, idle_timeout=args.idle_timeout,
-                                   max_connections=args.max_connections, max_per_address=args.max_per_address),
-                     stalled_after=args.stalled_after, liquidation_qty=args.liquidation_qty)
+        return serve(open_monitor, stream, speed=args.speed, ts_unit=args.ts_unit, source=source,
+                     liquidation_qty=args.liquidation_qty or "base", **page)
     except OSError as err:
         raise CliError(f"cannot listen on {args.host} port {args.port}: {err.strerror or err}") from None
     finally:
         close_input(stream)
+
+
+def _stalled_after(args: argparse.Namespace) -> float:
+    """--stalled-after, or 30 s (a resampled exchange is quiet between
+    intervals: at least two of them)."""
+    if args.stalled_after is not None:
+        return float(args.stalled_after)
+    interval = getattr(args, "interval", None) if args.exchange is not None else None
+    return max(30.0, 2 * interval / 1000) if isinstance(interval, int) else 30.0
 
 
 def _given_token(args: argparse.Namespace) -> str | None:
@@ -198,3 +231,31 @@ def _given_token(args: argparse.Namespace) -> str | None:
     if not _TOKEN.fullmatch(text):
         raise CliError(f"{where}: the token must be at least 8 characters of A-Z, a-z, 0-9, '-', '_', '.', '~'")
     return text
+
+
+def _serve_exchange(args: argparse.Namespace, serve: Any, open_monitor: Any, spec: str,
+                    page: dict[str, Any]) -> int:
+    """The page over a live exchange: the source feeds a pipe in its own
+    thread, and the dashboard follows the pipe as it follows a file."""
+    import sys
+
+    from .exchange import PipedSource
+
+    if args.file is not None:
+        raise CliError(f"give FILE or --exchange, not both (FILE {args.file!r} with --exchange {args.exchange})")
+    if args.speed is not None:
+        raise CliError("--speed paces a recording; a live exchange comes at its own pace")
+    if args.ts_unit != "ms":
+        raise CliError("a live exchange gives times in ms: leave --ts-unit out")
+    liquidation_qty = args.liquidation_qty or "quote"
+    source = PipedSource(args, spec, sys.stderr, liquidation_qty=liquidation_qty)
+    source.start()
+    try:
+        status = serve(open_monitor, source.stream, ts_unit="ms", source=f"{args.exchange} (live)",
+                       liquidation_qty=liquidation_qty, **page)
+    except OSError as err:
+        raise CliError(f"cannot listen on {args.host} port {args.port}: {err.strerror or err}") from None
+    finally:
+        source.stop()
+        source.stream.close()
+    return 2 if source.failure is not None else int(status)

@@ -84,7 +84,9 @@ hold unless given again: --check-every, --cooldown, --hysteresis, --escalate
 and --stale-after given replace the state's (stderr names those that
 differ). The state's spec (with any "set_spec" line applied) is used;
 --spec, --threshold and --limit only shape a new state (stderr names those
-given that differ). A state file that is damaged, of another version or of
+given that differ). A "set_spec" line of the feed gets --threshold and
+--limit too, as in `replay`, so the options hold for every spec of the run
+(and the table at the end agrees with replay's). A state file that is damaged, of another version or of
 another input, or with a field of the wrong type or out of range, is
 refused (exit status 2) and left as it is.
 
@@ -228,9 +230,12 @@ def _watch(args: argparse.Namespace) -> int:
     from ..monitor import StateFileError
     from ..monitor.follow import Follower, StateWriteError, StopRequested
 
+    from .specs import override_set_spec_lines
+
     printer = _Printer(args.json, args.ts_unit)
     monitor, loaded = _monitor(args, printer)
     mark = None if loaded is None else loaded.mark
+    override_set_spec_lines(monitor, args.threshold, args.limit)
     printer.monitor = monitor
     journal = None if args.state is None else _journal(args.state, monitor, resuming=loaded is not None)
     printer.journal = journal

@@ -16,6 +16,7 @@ difference is 0.09999999999999998).
 """
 from __future__ import annotations
 
+from collections.abc import Container
 from dataclasses import dataclass
 from typing import Any, Literal
 
@@ -76,17 +77,21 @@ class Memory:
         self.quiet_until: dict[str, int] = {}     # cleared symbols in cooldown -> end of it
 
     def decide(self, now: int, view: list[Alert], threshold: float, *, hysteresis: float,
-               escalate_by: float, cooldown: int, stale_after: int | None) -> list[Transition]:
+               escalate_by: float, cooldown: int, stale_after: int | None,
+               present: Container[str] | None = None) -> list[Transition]:
         """The transitions of a check at event time ``now`` over ``view``
-        (every symbol, ranked), and the memory updated by them."""
+        (every symbol, ranked), and the memory updated by them. With
+        ``present`` (the symbols of the dataset), ``view`` may be only the
+        symbols that can change (those fed since the last check, open or in
+        their cooldown), ranked."""
         reported, quiet_until = self.reported, self.quiet_until
         clear_below = threshold - hysteresis - _RESOLUTION
         stale_before = None if stale_after is None else now - stale_after
         found: list[Transition] = []
-        present = set()
+        if present is None:
+            present = {alert.symbol for alert in view}
         for alert in view:
             symbol, severity = alert.symbol, alert.severity
-            present.add(symbol)
             stale = stale_before is not None and alert.ts < stale_before
             last = reported.get(symbol)
             if last is not None:
