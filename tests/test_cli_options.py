@@ -37,6 +37,9 @@ Subcommands:
                       and print the ranked alerts, at the end or every N lines
   watch FILE|-        follow a JSON-lines feed and print one line per alert
                       transition (opened, escalated, cleared) as it happens
+  evaluate FILE       were the alerts any good? forward returns, lift and
+                      placebo p-values of the alerts watch prints over a
+                      recording
   serve FILE|-        follow a JSON-lines feed and show it live on a web page:
                       ranked alerts, sparklines, transitions, a panel per
                       symbol
