@@ -295,6 +295,8 @@ def test_a_second_screen_of_2000_symbols_at_1600_by_1000(server, browser) -> Non
     events = [json.loads(line) for line in lines[:cut]]
     derivatives = [e for e in events if e["symbol"] == symbol and e["kind"] == "derivatives"]
     book = [e for e in events if e["symbol"] == symbol and e["kind"] == "orderbook"][-1]
+    shown_after = max(derivatives[-1]["ts"], book["ts"]) + 10_000  # a check past both (one every 10 s)
+    wait.until(lambda d: d.execute_script("return quelta.state.ts") >= shown_after)
     cells = browser.execute_script(
         "const tr = document.querySelector(`tr[data-symbol='Q100-PERP']`) ||"
         " (document.getElementById('filter').value = '', null);"
