@@ -406,6 +406,12 @@ class Monitor:
     def last_check(self) -> Check | None:
         return self._last_check
 
+    def retained(self, symbol: str) -> RetainedSymbol | None:
+        """The events held for ``symbol`` (None for a symbol it holds none
+        of), to read and never to change: what a display shows beside the
+        scores (the dashboard's market columns)."""
+        return self._symbols.get(symbol)
+
     # -- spec and state -----------------------------------------------------
 
     def set_spec(self, spec_json: str) -> None:
