@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import random
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -419,3 +420,82 @@ def test_the_kind_and_ts_of_an_event_text_are_the_radar_s(text, expected):
     from quelta_radar.monitor.retained import event_kind_ts
 
     assert event_kind_ts(text) == expected
+
+
+def large_batch(rng: random.Random, symbol: str, base: int, size: int) -> str:
+    """A "feed_batch" of ``size`` events of mixed kinds (runs of one kind,
+    ts out of order, the newest ts repeated by events of other kinds), in
+    the builders' layout, as json.dumps writes it, or with an event that
+    only the per-event road reads (array form, an escape, a repeated ts)."""
+    events: list[Any] = []
+    kinds = rng.choice([("derivatives",), ("orderbook", "liquidation"), ("derivatives", "orderbook", "liquidation")])
+    for i in range(size):
+        kind = kinds[0] if rng.random() < 0.6 else rng.choice(kinds)
+        ts = base + rng.randrange(-40, 40) if rng.random() < 0.3 else base + i // 3
+        if kind == "derivatives":
+            events.append(commands.derivatives(ts, rng.uniform(50, 150), rng.uniform(-1e-3, 1e-3),
+                                               rng.choice([rng.uniform(5, 15), -0.0])))
+        elif kind == "orderbook":
+            events.append(book(ts, rng.random()))
+        else:
+            events.append(commands.liquidation(ts, rng.choice(["buy", "sell"]), rng.uniform(0, 50), 10.0))
+    if size > 100 and rng.random() < 0.5:  # the newest ts twice, first of all, by events pushed out since
+        events[:2] = [commands.derivatives(base + 1000, 1, 0, 1), book(base + 1000, 0.5)][::rng.choice([1, -1])]
+    layout = rng.randrange(4)
+    if layout == 0:
+        return commands.feed_batch(symbol, events)
+    dicts = [json.loads(commands.feed("x", event))["event"] for event in events]
+    if layout == 3:
+        at = rng.randrange(size)
+        dicts[at] = rng.choice([[dicts[at]["kind"], dicts[at]["ts"], "sell", 1.0, 2.0],
+                                dict(dicts[at], note="caf\u00e9 \"x\""), dict(dicts[at], ts=dicts[at]["ts"])])
+        if isinstance(dicts[at], list) and dicts[at][0] != "liquidation":
+            dicts[at] = ["liquidation", *dicts[at][1:]]
+    text = json.dumps({"cmd": "feed_batch", "symbol": symbol, "events": dicts})
+    if layout == 3 and isinstance(dicts[at], dict) and "note" not in dicts[at]:
+        ts = dicts[at]["ts"]  # the radar takes the last of a repeated member
+        text = text.replace('"ts": %d' % ts, '"ts": %d, "ts": %d' % (ts + 1000, ts), 1)
+    return text
+
+
+@pytest.mark.parametrize("spec", [SPEC_ALL, json.dumps({"signals": [{"kind": "oi_delta", "params": [40, 1]},
+                                                                     {"kind": "liq_cluster", "params": [25, 9]},
+                                                                     {"kind": "book_imbalance", "params": [1]}],
+                                                         "threshold": 0.1, "limit": 2})])
+def test_large_batches_read_by_scans_end_as_event_by_event(tmp_path: Path, monkeypatch, spec):
+    """Batches far beyond the rings' capacity, read by scans over their text,
+    leave the answers, transitions, event time and saved state of a monitor
+    that reads every event on its own, and of a plain radar; a restart from
+    either state continues alike."""
+    from quelta_radar.monitor.retained import RetainedSymbol
+
+    scans: list[int] = []
+    apply_flat = RetainedSymbol.apply_flat
+    monkeypatch.setattr(RetainedSymbol, "apply_flat",
+                        lambda self, kinds, *rest: (scans.append(len(kinds)), apply_flat(self, kinds, *rest))[1])
+    rng = random.Random(5)
+    scanned, stepped = (Monitor(spec, check_every_ms=50, cooldown_ms=100) for _ in range(2))
+    stepped._bulk_batches = False
+    radar = Radar(spec)
+    opened: list[Any] = []
+    for round_ in range(40):
+        base = 2000 * round_
+        command = large_batch(rng, rng.choice(["A", "B", "ÄÖ"]), base, rng.choice([1, 5, 300, 900]))
+        if rng.random() < 0.2:
+            command = rng.choice([commands.feed("A", book(base + 99, 0.9)), commands.reset(),
+                                  '{"cmd":"feed_batch","symbol":"B","events":[]}'])
+        assert scanned.command(command) == stepped.command(command) == radar.command(command) == '{"ok":true}'
+        assert scanned.command(commands.alerts()) == radar.command(commands.alerts())
+        assert scanned.event_time == stepped.event_time
+        transitions = scanned.poll()
+        assert transitions == stepped.poll() and scanned.last_check == stepped.last_check
+        assert scanned.view() == stepped.view()
+        opened += [t for t in transitions if t.kind == "opened"]
+    assert scanned.check_ordinal > 10 and opened and len([size for size in scans if size >= 300]) > 8
+    scanned.save(tmp_path / "scanned")
+    stepped.save(tmp_path / "stepped")
+    assert (tmp_path / "scanned").read_bytes() == (tmp_path / "stepped").read_bytes()
+    loaded = Monitor.load(tmp_path / "scanned")
+    for command in [large_batch(rng, "A", 5000, 300), *continuation()]:
+        assert loaded.command(command) == radar.command(command)
+        assert loaded.command(commands.alerts()) == radar.command(commands.alerts()), command

@@ -31,6 +31,7 @@ from ..jsontext import Member, array_elements, object_members, skip_ws, value_en
 from ..protocol import ALERTS, OK
 from ..results import NO_DATA_TS, Alert, parse_alerts
 from . import fastpath
+from .bulk import flat_array, flat_events
 from .fastpath import feed_match as _feed_match
 from .retained import RetainedSymbol, event_kind_ts
 from .spec import ring_capacity, spec_limit, spec_threshold, view_spec_text
@@ -77,6 +78,10 @@ class Monitor:
     cleared) at event-time checks; see the package documentation."""
 
     _full_check_cost = _FULL_CHECK_COST
+    # Batches of flat events are read by scans over their text (see
+    # :mod:`.bulk`); False reads every event on its own (the differential
+    # tests compare the two).
+    _bulk_batches = True
 
     def __init__(self, spec_json: str, *, check_every_ms: int | None = 1000, cooldown_ms: int = 300_000,
                  hysteresis: float = 0.05, escalate_by: float = 0.1, stale_after_ms: int | None = None,
@@ -152,10 +157,17 @@ class Monitor:
             return answer
         start = skip_ws(text, 0)
         arrays: dict[int, list[tuple[int, int]]] = {}  # the elements of the arrays walked, by start
+        flat: dict[int, int] = {}  # the ends of the arrays of flat events walked, by start
+        bulk = self._bulk_batches
 
         def walk(text: str, at: int) -> int:
             if text[at] != "[":
                 return value_end(text, at)
+            if bulk:
+                flat_end = flat_array(text, at)
+                if flat_end is not None:
+                    flat[at] = flat_end
+                    return flat_end
             elements, end = array_elements(text, at)
             arrays[at] = elements
             return end
@@ -169,8 +181,10 @@ class Monitor:
         elif name == "feed_batch":
             self._mirror(text)
             at = members["events"].value_start
-            events = arrays[at] if at in arrays else array_elements(text, at)[0]
-            self._apply(_string(text, members["symbol"]), [text[a:b] for a, b in events])
+            symbol = _string(text, members["symbol"])
+            if at not in flat or not self._apply_flat(symbol, text[at + 1:flat[at] - 1]):
+                events = arrays[at] if at in arrays else array_elements(text, at)[0]
+                self._apply(symbol, [text[a:b] for a, b in events])
         elif name == "reset":
             self._mirror(text)
             self._symbols.clear()
@@ -189,6 +203,15 @@ class Monitor:
         :mod:`.fastpath`; "feed" is recognized in :meth:`command`); False
         for any other text."""
         if text.startswith('{"cmd":"feed_batch","symbol":'):
+            if self._bulk_batches:
+                found = fastpath.feed_batch_body(text)
+                if found is None:
+                    return False
+                self._mirror(text)
+                if not self._apply_flat(*found):
+                    self._apply(found[0], [event for event, _, _ in fastpath.layout_events(found[1])])
+                self._after_events()
+                return True
             batch = fastpath.feed_batch(text)
             if batch is None:
                 return False
@@ -284,6 +307,17 @@ class Monitor:
             kind, ts = event_kind_ts(event)
             retained.apply(kind, ts, event)
             self._advance(ts)
+
+    def _apply_flat(self, symbol: str, body: str) -> bool:
+        """Applies the events of a batch (the text between its brackets) by
+        scans over the text (see :mod:`.bulk`); False, with nothing
+        applied, for a batch that must be read event by event."""
+        events = flat_events(body)
+        if events is None:
+            return False
+        if events.texts:
+            self._advance(self._retained(symbol).apply_flat(events.kinds, events.stamps, events.texts))
+        return True
 
     def _advance(self, ts: int) -> None:
         if self._event_time is None or ts > self._event_time:

@@ -17,7 +17,7 @@ from __future__ import annotations
 import re
 from json.decoder import scanstring  # type: ignore[attr-defined]
 
-__all__ = ["feed", "feed_batch", "feed_match", "unquote"]
+__all__ = ["feed", "feed_batch", "feed_batch_body", "feed_match", "layout_events", "unquote"]
 
 _N = r"[-+.eE0-9]+"
 # The members after "ts" of each kind, in the builders' order. Which kind's
@@ -64,4 +64,19 @@ def feed_batch(text: str) -> tuple[str, list[tuple[str, str, str]]] | None:
     match = _BATCH.match(text)
     if match is None:
         return None
-    return _symbol(match.group(1)), _EACH.findall(match.group(2))
+    return _symbol(match.group(1)), layout_events(match.group(2))
+
+
+def layout_events(body: str) -> list[tuple[str, str, str]]:
+    """The events (text, kind, ts as text) of the text between the brackets
+    of a "feed_batch" command in the builders' layout."""
+    return _EACH.findall(body)
+
+
+def feed_batch_body(text: str) -> tuple[str, str] | None:
+    """Symbol and the text between the events' brackets of a "feed_batch"
+    command in the builders' layout; None for any other text."""
+    match = _BATCH.match(text)
+    if match is None:
+        return None
+    return _symbol(match.group(1)), match.group(2)

@@ -114,6 +114,33 @@ class RetainedSymbol:
         if ts > self.ts or not self.ts_kind:
             self.ts, self.ts_kind = ts, kind
 
+    def apply_flat(self, kinds: list[str], stamps: list[int], texts: list[str]) -> int:
+        """Applies a batch's events (quoted kinds, ts, texts; arrival order),
+        ending exactly as :meth:`apply` of each in turn would, and returns
+        their newest ts. Only the events that stay held are visited (from
+        the end); of the others, the scans over the lists are enough."""
+        newest = max(stamps)
+        if newest > self.ts or not self.ts_kind:
+            self.ts, self.ts_kind = newest, kinds[stamps.index(newest)][1:-1]
+        wanted: dict[str, tuple[int, deque[tuple[int, Any]], list[int]]] = {}
+        for quoted, ring in (('"derivatives"', self.derivatives), ('"liquidation"', self.liquidations)):
+            count = kinds.count(quoted)
+            if count:
+                wanted[quoted] = (min(count, ring.maxlen or count), ring, [])
+        if '"orderbook"' in kinds:
+            at = len(kinds) - 1 - kinds[::-1].index('"orderbook"')
+            self.book, self.book_ts = texts[at], stamps[at]
+        at = len(kinds)
+        while wanted:
+            at -= 1
+            entry = wanted.get(kinds[at])
+            if entry is not None:
+                entry[2].append(at)
+                if len(entry[2]) == entry[0]:
+                    del wanted[kinds[at]]
+                    entry[1].extend([(stamps[i], texts[i]) for i in reversed(entry[2])])
+        return newest
+
     def held(self) -> int:
         """How many events a replay of the symbol feeds (about)."""
         return len(self.derivatives) + len(self.liquidations) + 2
