@@ -17,7 +17,9 @@ texts, which it recognizes without a JSON walk; and the same texts with one
 space added, which take the general road that walks the JSON), and through
 ``feed_text`` (the line's own text, the road ``watch`` takes), without checks
 and with a check every minute of event time; the same per event of
-"feed_batch" commands of 10 events of one symbol; and the time of one check
+"feed_batch" commands of 10 events of one symbol; one large "feed_batch"
+command (read by scans, and event by event), and `watch` beside `replay` of a
+file of one such line (whole processes); and the time of one check
 (a ranked view of every symbol, the transitions) beside the engine's
 "alerts" over the same symbols.
 "ratio" is time / peer time (above 1: slower than the peer).
@@ -166,19 +168,75 @@ def growing(sizes: list[int], repeat: int) -> list[tuple[str, float, float]]:
     return rows
 
 
+def _big_events(events: int, mixed: bool) -> list[dict[str, Any]]:
+    """Derivatives only, or the three kinds mixed (ts out of order every
+    seventh event)."""
+    items: list[dict[str, Any]] = []
+    for i in range(events):
+        ts = 1717200000000 + i * 1000 - (5000 if mixed and i % 7 == 0 else 0)
+        kind = "derivatives" if not mixed else ("derivatives", "orderbook", "liquidation")[i % 3]
+        if kind == "derivatives":
+            items.append({"kind": kind, "ts": ts, "open_interest": 1000.0 + i, "funding_rate": 0.0001,
+                          "mark_price": 10.5})
+        elif kind == "orderbook":
+            items.append({"kind": kind, "ts": ts, "bid_volume": 5.0 + i % 11, "ask_volume": 7.0, "best_bid": 10.0,
+                          "best_ask": 10.5})
+        else:
+            items.append({"kind": kind, "ts": ts, "side": "sell", "qty": 1.5 + i % 5, "price": 10.25})
+    return items
+
+
 def big_batch(events: int, repeat: int) -> list[tuple[str, float, float]]:
     """One "feed_batch" command of ``events`` events of one symbol, per
     event: in the builders' layout, and as json.dumps writes it (spaces
-    after ":" and ","), beside the engine's feed_batch of the same text."""
-    items = [{"kind": "derivatives", "ts": 1717200000000 + i * 1000, "open_interest": 1000.0 + i,
-              "funding_rate": 0.0001, "mark_price": 10.5} for i in range(events)]
+    after ":" and ","), read by scans over the text (the monitor's road for
+    flat events) and event by event (the road of any other batch), beside
+    the engine's feed_batch of the same text."""
     rows = []
-    for name, text in (("builders' layout", commands.feed_batch("BIG", items)),
-                       ("json.dumps layout", json.dumps({"cmd": "feed_batch", "symbol": "BIG", "events": items}))):
-        peer = per_event(lambda: Radar(SPEC).command(text), events, repeat)
-        mine = per_event(lambda: Monitor(SPEC, check_every_ms=60_000).command(text), events, repeat)
-        rows.append((f"{name} ({len(text) / 1e6:.1f} MB)", mine, peer))
+    for mixed in (False, True):
+        items = _big_events(events, mixed)
+        for name, text in (("builders' layout", commands.feed_batch("BIG", items)),
+                           ("json.dumps layout",
+                            json.dumps({"cmd": "feed_batch", "symbol": "BIG", "events": items}))):
+            peer = per_event(lambda: Radar(SPEC).command(text), events, repeat)
+            mine = per_event(lambda: Monitor(SPEC, check_every_ms=60_000).command(text), events, repeat)
+
+            def stepped() -> None:
+                monitor = Monitor(SPEC, check_every_ms=60_000)
+                monitor._bulk_batches = False
+                monitor.command(text)
+
+            by_event = per_event(stepped, events, repeat)
+            label = f"{'mixed' if mixed else 'derivs'}, {name} ({len(text) / 1e6:.1f} MB)"
+            rows += [(label, mine, peer), ("  the same, event by event", by_event, peer)]
     return rows
+
+
+def whole_process(events: int) -> list[tuple[str, float, float]]:
+    """``watch`` beside ``replay`` (whole processes, start-up included) of a
+    file holding one "feed_batch" line of ``events`` events in json.dumps
+    layout."""
+    import subprocess
+    import tempfile
+
+    items = _big_events(events, False)
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "batch.jsonl"
+        path.write_text(json.dumps({"cmd": "feed_batch", "symbol": "BIG", "events": items}) + "\n")
+        del items
+
+        def run(command: str) -> float:
+            start = time.perf_counter()
+            subprocess.run([sys.executable, "-m", "quelta_radar.cli", command, str(path)], check=True,
+                           stdout=subprocess.DEVNULL)
+            return time.perf_counter() - start
+
+        best = {"watch": float("inf"), "replay": float("inf")}
+        for _ in range(3):
+            for command in best:
+                best[command] = min(best[command], run(command))
+        size = path.stat().st_size
+    return [(f"watch, {size / 1e6:.0f} MB line (s)", best["watch"], best["replay"])]
 
 
 def one_check(lines: list[str], repeat: int) -> tuple[int, float, float]:
@@ -220,6 +278,9 @@ def main() -> None:
     print("one large feed_batch command, per event (peer: the engine's own feed_batch of it)")
     for name, mine, peer in big_batch(10_000 if args.quick else 100_000, min(repeat, 3)):
         print(f"  {name:32} {mine * 1e6:8.2f}us {peer * 1e6:8.2f}us {mine / peer:6.2f}")
+    print("one large feed_batch line, whole process (peer: replay of the same file)")
+    for name, mine, peer in whole_process(20_000 if args.quick else 1_000_000):
+        print(f"  {name:32} {mine:9.3f}s {peer:9.3f}s {mine / peer:6.2f}")
     symbols, check, alerts = one_check(sample, repeat)
     print(f"one check over {symbols} symbols (peer: the engine's \"alerts\" over them)")
     print(f"  {'Monitor.check':32} {check * 1e6:8.2f}us {alerts * 1e6:8.2f}us {check / alerts:6.2f}")

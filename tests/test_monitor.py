@@ -448,13 +448,18 @@ def large_batch(rng: random.Random, symbol: str, base: int, size: int) -> str:
     if layout == 3:
         at = rng.randrange(size)
         dicts[at] = rng.choice([[dicts[at]["kind"], dicts[at]["ts"], "sell", 1.0, 2.0],
-                                dict(dicts[at], note="caf\u00e9 \"x\""), dict(dicts[at], ts=dicts[at]["ts"])])
+                                dict(dicts[at], note="caf\u00e9 \"x\""), dict(dicts[at], note="},{"),
+                                dicts[at], dicts[at]])  # the last two get a member held twice
         if isinstance(dicts[at], list) and dicts[at][0] != "liquidation":
             dicts[at] = ["liquidation", *dicts[at][1:]]
-    text = json.dumps({"cmd": "feed_batch", "symbol": symbol, "events": dicts})
+    text = json.dumps({"cmd": "feed_batch", "symbol": symbol, "events": dicts}, indent=1 if layout == 2 else None)
     if layout == 3 and isinstance(dicts[at], dict) and "note" not in dicts[at]:
-        ts = dicts[at]["ts"]  # the radar takes the last of a repeated member
-        text = text.replace('"ts": %d' % ts, '"ts": %d, "ts": %d' % (ts + 1000, ts), 1)
+        # members held twice (the radar takes the last), one behind a string that holds "},{"
+        kind, ts = dicts[at]["kind"], dicts[at]["ts"]
+        text = text.replace('"kind": "%s", "ts": %d' % (kind, ts), rng.choice([
+            '"kind": "%s", "ts": %d, "ts": %d' % (kind, ts + 1000, ts),
+            '"kind": "orderbook", "kind": "%s", "ts": %d' % (kind, ts),
+            '"kind": "liquidation", "ts": %d, "a": "},{", "kind": "%s", "ts": %d' % (ts + 1000, kind, ts)]), 1)
     return text
 
 
@@ -483,7 +488,11 @@ def test_large_batches_read_by_scans_end_as_event_by_event(tmp_path: Path, monke
         command = large_batch(rng, rng.choice(["A", "B", "ÄÖ"]), base, rng.choice([1, 5, 300, 900]))
         if rng.random() < 0.2:
             command = rng.choice([commands.feed("A", book(base + 99, 0.9)), commands.reset(),
-                                  '{"cmd":"feed_batch","symbol":"B","events":[]}'])
+                                  '{"cmd":"feed_batch","symbol":"B","events":[]}',
+                                  # one event that holds what looks like the end of one and the start of another
+                                  '{"cmd": "feed_batch", "symbol": "B", "events": [{"kind": "liquidation", "ts": %d, '
+                                  '"a": "},{", "kind": "derivatives", "ts": %d, "open_interest": 5, "funding_rate": 0, '
+                                  '"mark_price": 2}, %s]}' % (base + 1500, base + 50, book(base + 40, 0.7))])
         assert scanned.command(command) == stepped.command(command) == radar.command(command) == '{"ok":true}'
         assert scanned.command(commands.alerts()) == radar.command(commands.alerts())
         assert scanned.event_time == stepped.event_time
@@ -491,10 +500,10 @@ def test_large_batches_read_by_scans_end_as_event_by_event(tmp_path: Path, monke
         assert transitions == stepped.poll() and scanned.last_check == stepped.last_check
         assert scanned.view() == stepped.view()
         opened += [t for t in transitions if t.kind == "opened"]
+        scanned.save(tmp_path / "scanned")
+        stepped.save(tmp_path / "stepped")
+        assert (tmp_path / "scanned").read_bytes() == (tmp_path / "stepped").read_bytes()
     assert scanned.check_ordinal > 10 and opened and len([size for size in scans if size >= 300]) > 8
-    scanned.save(tmp_path / "scanned")
-    stepped.save(tmp_path / "stepped")
-    assert (tmp_path / "scanned").read_bytes() == (tmp_path / "stepped").read_bytes()
     loaded = Monitor.load(tmp_path / "scanned")
     for command in [large_batch(rng, "A", 5000, 300), *continuation()]:
         assert loaded.command(command) == radar.command(command)

@@ -4,66 +4,94 @@ large "feed_batch" without a Python step per event.
 A symbol's held events are only the newest of each ring (``capacity`` per
 kind) and its latest book; of every other event of a batch the monitor
 needs its ts alone (for the newest event time, and the kind of the first
-event that carried it). So a batch is read with a few regular-expression
-scans over its text (each event's text, each "kind" and each "ts"), and
-only the events that stay held are looked at one by one, from the end.
+event that carried it). So a batch is read with a few scans over its text
+(string searches and counts, one regular expression for the ts values),
+and only the events that stay held are cut out one by one, from the end.
 
-This reading applies to an array of flat objects with no escape in them:
-there every quotation mark opens or closes a string and a string followed
-by ":" is a key, so the scans find exactly each event's members. A batch
-in which some event holds a member of either name twice, an array form
-event, a nested value or an escape is not read here (None) and takes the
-per-event road, which reads it exactly.
+This reading applies to an array of flat objects with no escape and no
+bracket in them and no brace inside a string, which the scans establish:
+there every quotation mark opens or closes a string, a string followed by
+":" is a key, and each "{" starts an event. Any other batch (an array form
+event, a nested value, an escape, a member "kind" or "ts" held twice) is
+not read here (None) and takes the per-event road, which reads it exactly.
 """
 from __future__ import annotations
 
 import re
 
-__all__ = ["FlatEvents", "flat_array", "flat_events"]
+__all__ = ["FlatEvents", "flat_array_end", "flat_events"]
 
 _WS = r"[ \t\n\r]*"
-# A flat object without escapes: strings are matched whole, so a brace
-# inside a string does not end it; no bracket outside strings.
-_OBJECT = r'\{[^{}\[\]"\\]*(?:"[^"\\]*"[^{}\[\]"\\]*)*\}'
-_ARRAY = re.compile(r"\[" + _WS + "(?:" + _OBJECT + "(?:" + _WS + "," + _WS + _OBJECT + ")*)?" + _WS + r"\]")
-_EVENTS = re.compile(_OBJECT)
-_KINDS = re.compile(r'"kind"' + _WS + ":" + _WS + r'("[^"]*"|[^,}\s]+)')
-_STAMPS = re.compile(r'"ts"' + _WS + ":" + _WS + r"([^,}\s]+)")
-_NUMBER_CHARACTERS = re.compile(r"[-.eE+0-9]")
+# Every "kind" and "ts" member's value (a string followed by ":" is a key).
+_KINDS = re.compile(r'"kind"' + _WS + ":" + _WS + r'("[^"]*"|[^,}\s]*)')
+_STAMPS = re.compile(r'"ts"' + _WS + ":" + _WS + r'("[^"]*"|[^,}\s]*)')
 _KNOWN_KINDS = frozenset({'"derivatives"', '"orderbook"', '"liquidation"'})
+# Bytes other than quotation marks and braces, deleted to see the strings
+# and objects alone.
+_NOT_STRUCTURE = bytes(byte for byte in range(256) if byte not in b'"{}')
 
 
-def flat_array(text: str, at: int) -> int | None:
-    """The end of the array at ``at`` when it is an array of flat objects
-    without escapes (one expression's match), else None."""
-    found = _ARRAY.match(text, at)
-    return None if found is None else found.end()
+def flat_array_end(text: str, at: int) -> int | None:
+    """The end of the array that starts at ``at`` in an accepted text when
+    the array holds no bracket, no escape and an even number of quotation
+    marks (so its first "]" is its end), else None."""
+    end = text.find("]", at)
+    if end < 0 or text.find("[", at + 1, end) >= 0 or text.find("\\", at, end) >= 0 \
+            or text.count('"', at, end) % 2:
+        return None
+    return end + 1
 
 
 class FlatEvents:
-    """The events of a batch: each one's text, quoted kind and ts, as lists
-    in arrival order."""
+    """The events of a batch: each one's quoted kind and ts in arrival
+    order, and their texts read from the end."""
 
-    __slots__ = ("texts", "kinds", "stamps")
+    __slots__ = ("kinds", "stamps", "_text", "_start", "_end")
 
-    def __init__(self, texts: list[str], kinds: list[str], stamps: list[int]) -> None:
-        self.texts, self.kinds, self.stamps = texts, kinds, stamps
+    def __init__(self, text: str, start: int, end: int, kinds: list[str], stamps: list[int]) -> None:
+        self.kinds, self.stamps = kinds, stamps
+        self._text, self._start, self._end = text, start, end
+
+    def texts_from_end(self) -> "_FromEnd":
+        return _FromEnd(self._text, self._start, self._end)
 
 
-def flat_events(body: str) -> FlatEvents | None:
-    """The events of the text between the brackets of an accepted batch
-    whose array :func:`flat_array` took (or in the builders' layout), when
-    each holds one "kind" (a known kind) and one whole-number "ts"; None for
-    anything else."""
-    if "\\" in body:
+class _FromEnd:
+    """The events' texts, newest first (each "{" starts one, each "}" ends one)."""
+
+    __slots__ = ("_text", "_start", "_at")
+
+    def __init__(self, text: str, start: int, end: int) -> None:
+        self._text, self._start, self._at = text, start, end
+
+    def __iter__(self) -> "_FromEnd":
+        return self
+
+    def __next__(self) -> str:
+        close = self._text.rfind("}", self._start, self._at)
+        if close < 0:
+            raise StopIteration
+        self._at = self._text.rfind("{", self._start, close)
+        return self._text[self._at:close + 1]
+
+
+def flat_events(text: str, start: int, end: int) -> FlatEvents | None:
+    """The events of ``text[start:end]``, the inside of an accepted batch's
+    array that :func:`flat_array_end` took, when each is a flat object with
+    no brace inside a string and one "kind" (a known kind) and one
+    whole-number "ts"; None for anything else."""
+    if text.find("\\", start, end) >= 0 or text.find("[", start, end) >= 0 or text.find("]", start, end) >= 0:
         return None
-    texts = _EVENTS.findall(body)
-    kinds = _KINDS.findall(body)
-    stamps = _STAMPS.findall(body)
-    if not len(texts) == len(kinds) == len(stamps) or not _KNOWN_KINDS.issuperset(kinds):
+    structure = text[start:end].encode().translate(None, _NOT_STRUCTURE).replace(b'""', b"")
+    count = len(structure) // 2
+    if structure != b"{}" * count:
+        return None  # a brace in a string, a nested object: not one "{" per event
+    kinds = _KINDS.findall(text, start, end)
+    stamps = _STAMPS.findall(text, start, end)
+    if len(kinds) != count or len(stamps) != count or not _KNOWN_KINDS.issuperset(kinds):
+        return None  # some member held twice
+    try:
+        # a JSON number that int() takes is a whole number as written
+        return FlatEvents(text, start, end, kinds, list(map(int, stamps)))
+    except ValueError:
         return None
-    joined = "".join(stamps)
-    if "." in joined or "e" in joined or "E" in joined or "+" in joined \
-            or _NUMBER_CHARACTERS.sub("", joined):
-        return None  # only whole numbers in JSON's spelling are read as a ts
-    return FlatEvents(texts, kinds, list(map(int, stamps)))

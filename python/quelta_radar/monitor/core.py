@@ -31,7 +31,7 @@ from ..jsontext import Member, array_elements, object_members, skip_ws, value_en
 from ..protocol import ALERTS, OK
 from ..results import NO_DATA_TS, Alert, parse_alerts
 from . import fastpath
-from .bulk import flat_array, flat_events
+from .bulk import flat_array_end, flat_events
 from .fastpath import feed_match as _feed_match
 from .retained import RetainedSymbol, event_kind_ts
 from .spec import ring_capacity, spec_limit, spec_threshold, view_spec_text
@@ -44,6 +44,10 @@ __all__ = ["Monitor", "checking_monitor"]
 # many events per symbol of the dataset: reading one alert of "alerts" costs
 # about as much as a few held events of a scan.
 _FULL_CHECK_COST = 4
+# A batch in the builders' layout is read by scans (rather than one
+# expression's match per event) from this length of text (about 100 events),
+# where the scans' fixed cost is repaid.
+_SCANNED_LAYOUT_BATCH = 10_000
 _KIND = re.compile('"kind":"(derivatives|orderbook|liquidation)"')
 # What a spec decides, restored whole when a set_spec() fails half way.
 _SPEC_STATE = ("_radar", "_view", "_spec_text", "_threshold", "_limit", "_capacity")
@@ -164,7 +168,7 @@ class Monitor:
             if text[at] != "[":
                 return value_end(text, at)
             if bulk:
-                flat_end = flat_array(text, at)
+                flat_end = flat_array_end(text, at)
                 if flat_end is not None:
                     flat[at] = flat_end
                     return flat_end
@@ -182,7 +186,7 @@ class Monitor:
             self._mirror(text)
             at = members["events"].value_start
             symbol = _string(text, members["symbol"])
-            if at not in flat or not self._apply_flat(symbol, text[at + 1:flat[at] - 1]):
+            if at not in flat or not self._apply_flat(symbol, text, at + 1, flat[at] - 1):
                 events = arrays[at] if at in arrays else array_elements(text, at)[0]
                 self._apply(symbol, [text[a:b] for a, b in events])
         elif name == "reset":
@@ -203,15 +207,12 @@ class Monitor:
         :mod:`.fastpath`; "feed" is recognized in :meth:`command`); False
         for any other text."""
         if text.startswith('{"cmd":"feed_batch","symbol":'):
-            if self._bulk_batches:
-                found = fastpath.feed_batch_body(text)
-                if found is None:
-                    return False
-                self._mirror(text)
-                if not self._apply_flat(*found):
-                    self._apply(found[0], [event for event, _, _ in fastpath.layout_events(found[1])])
-                self._after_events()
-                return True
+            if self._bulk_batches and len(text) >= _SCANNED_LAYOUT_BATCH:
+                envelope = fastpath.feed_batch_envelope(text)
+                if envelope is not None and self._apply_flat(*envelope):
+                    self._mirror(text)
+                    self._after_events()
+                    return True
             batch = fastpath.feed_batch(text)
             if batch is None:
                 return False
@@ -308,15 +309,16 @@ class Monitor:
             retained.apply(kind, ts, event)
             self._advance(ts)
 
-    def _apply_flat(self, symbol: str, body: str) -> bool:
-        """Applies the events of a batch (the text between its brackets) by
-        scans over the text (see :mod:`.bulk`); False, with nothing
-        applied, for a batch that must be read event by event."""
-        events = flat_events(body)
+    def _apply_flat(self, symbol: str, text: str, start: int, end: int) -> bool:
+        """Applies the events of a batch (``text[start:end]``, inside its
+        brackets) by scans over the text (see :mod:`.bulk`); False, with
+        nothing applied, for a batch that must be read event by event."""
+        events = flat_events(text, start, end)
         if events is None:
             return False
-        if events.texts:
-            self._advance(self._retained(symbol).apply_flat(events.kinds, events.stamps, events.texts))
+        if events.kinds:
+            retained = self._retained(symbol)
+            self._advance(retained.apply_flat(events.kinds, events.stamps, events.texts_from_end()))
         return True
 
     def _advance(self, ts: int) -> None:

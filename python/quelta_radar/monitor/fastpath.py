@@ -17,7 +17,7 @@ from __future__ import annotations
 import re
 from json.decoder import scanstring  # type: ignore[attr-defined]
 
-__all__ = ["feed", "feed_batch", "feed_batch_body", "feed_match", "layout_events", "unquote"]
+__all__ = ["feed", "feed_batch", "feed_batch_envelope", "feed_match", "unquote"]
 
 _N = r"[-+.eE0-9]+"
 # The members after "ts" of each kind, in the builders' order. Which kind's
@@ -36,6 +36,7 @@ _BATCH = re.compile(r'\{"cmd":"feed_batch","symbol":' + _SYMBOL + r',"events":\[
 # each event of a list in the layout: its text, kind and ts (an event holds
 # no brace but its own two, so a match starts only at an event's start)
 _EACH = re.compile(r'(\{"kind":"(derivatives|orderbook|liquidation)","ts":(-?[0-9]+),' + _REST + r'\})')
+_BATCH_HEAD = re.compile(r'\{"cmd":"feed_batch","symbol":' + _SYMBOL + r',"events":\[')
 feed_match = _FEED.match  # groups: quoted symbol, event text, kind, ts
 
 
@@ -64,19 +65,16 @@ def feed_batch(text: str) -> tuple[str, list[tuple[str, str, str]]] | None:
     match = _BATCH.match(text)
     if match is None:
         return None
-    return _symbol(match.group(1)), layout_events(match.group(2))
+    return _symbol(match.group(1)), _EACH.findall(match.group(2))
 
 
-def layout_events(body: str) -> list[tuple[str, str, str]]:
-    """The events (text, kind, ts as text) of the text between the brackets
-    of a "feed_batch" command in the builders' layout."""
-    return _EACH.findall(body)
-
-
-def feed_batch_body(text: str) -> tuple[str, str] | None:
-    """Symbol and the text between the events' brackets of a "feed_batch"
-    command in the builders' layout; None for any other text."""
-    match = _BATCH.match(text)
-    if match is None:
+def feed_batch_envelope(text: str) -> tuple[str, str, int, int] | None:
+    """Symbol, text, and where the inside of the events' brackets starts and
+    ends, of a "feed_batch" command written as the builders write its
+    envelope: ``{"cmd":"feed_batch","symbol":S,"events":[…]}``, the events
+    holding no bracket (which :func:`.bulk.flat_events` checks; so the
+    first "]" after the head closes the array). None for any other text."""
+    head = _BATCH_HEAD.match(text)
+    if head is None or not text.endswith("]}"):
         return None
-    return _symbol(match.group(1)), match.group(2)
+    return _symbol(head.group(1)), text, head.end(), len(text) - 2

@@ -23,6 +23,7 @@ from __future__ import annotations
 import json
 import re
 from collections import deque
+from collections.abc import Iterator
 from json.decoder import scanstring  # type: ignore[attr-defined]
 from typing import Any
 
@@ -114,31 +115,37 @@ class RetainedSymbol:
         if ts > self.ts or not self.ts_kind:
             self.ts, self.ts_kind = ts, kind
 
-    def apply_flat(self, kinds: list[str], stamps: list[int], texts: list[str]) -> int:
-        """Applies a batch's events (quoted kinds, ts, texts; arrival order),
-        ending exactly as :meth:`apply` of each in turn would, and returns
-        their newest ts. Only the events that stay held are visited (from
-        the end); of the others, the scans over the lists are enough."""
+    def apply_flat(self, kinds: list[str], stamps: list[int], texts_from_end: Iterator[str]) -> int:
+        """Applies a batch's events (quoted kinds and ts in arrival order,
+        their texts newest first), ending exactly as :meth:`apply` of each
+        in turn would, and returns their newest ts. Only the events that stay
+        held are cut out (from the end); of the others, scans over the lists
+        are enough."""
         newest = max(stamps)
         if newest > self.ts or not self.ts_kind:
             self.ts, self.ts_kind = newest, kinds[stamps.index(newest)][1:-1]
-        wanted: dict[str, tuple[int, deque[tuple[int, Any]], list[int]]] = {}
-        for quoted, ring in (('"derivatives"', self.derivatives), ('"liquidation"', self.liquidations)):
-            count = kinds.count(quoted)
-            if count:
-                wanted[quoted] = (min(count, ring.maxlen or count), ring, [])
-        if '"orderbook"' in kinds:
-            at = len(kinds) - 1 - kinds[::-1].index('"orderbook"')
-            self.book, self.book_ts = texts[at], stamps[at]
+        rings = {'"derivatives"': self.derivatives, '"liquidation"': self.liquidations}
+        taken: dict[str, list[tuple[int, str]]] = {quoted: [] for quoted in rings}
+        wanted = {quoted: min(kinds.count(quoted), ring.maxlen or len(kinds)) for quoted, ring in rings.items()}
+        missing = sum(wanted.values()) + ('"orderbook"' in kinds)
         at = len(kinds)
-        while wanted:
+        for text in texts_from_end:
+            if not missing:
+                break
             at -= 1
-            entry = wanted.get(kinds[at])
-            if entry is not None:
-                entry[2].append(at)
-                if len(entry[2]) == entry[0]:
-                    del wanted[kinds[at]]
-                    entry[1].extend([(stamps[i], texts[i]) for i in reversed(entry[2])])
+            kind = kinds[at]
+            if kind == '"orderbook"':
+                if kind not in wanted:  # the newest book replaced every earlier one
+                    self.book, self.book_ts = text, stamps[at]
+                    wanted[kind] = 0
+                    missing -= 1
+            elif len(taken[kind]) < wanted[kind]:
+                taken[kind].append((stamps[at], text))
+                missing -= 1
+        if missing:
+            raise ValueError("fewer event texts than events")
+        for quoted, ring in rings.items():
+            ring.extend(reversed(taken[quoted]))
         return newest
 
     def held(self) -> int:
