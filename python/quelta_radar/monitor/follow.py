@@ -62,13 +62,22 @@ class Follower:
     ``state_path`` the monitor's state (with the input mark, unless
     ``track_input`` is false, as for standard input) is saved every
     ``save_every`` seconds of wall time, and by :meth:`save`.
+
+    ``on_events(symbol, lines)`` is told of the event lines the monitor
+    accepted, as ``(line number, line bytes, ts or None)`` in input order
+    for that symbol (a batch at once); ``on_command(line, text)`` of every
+    command line it accepted. A refused line reaches neither.
     """
 
     def __init__(self, monitor: Monitor, *, on_refused: Callable[[int, str], None],
                  state_path: str | None = None, save_every: float | None = None,
                  track_input: bool = True,
-                 wrap_refusal: Callable[[str, str], str] | None = None, batch: bool = True) -> None:
+                 wrap_refusal: Callable[[str, str], str] | None = None, batch: bool = True,
+                 on_events: Callable[[str, list[tuple[int, bytes, int | None]]], None] | None = None,
+                 on_command: Callable[[int, str], None] | None = None) -> None:
         self.monitor = monitor
+        self.on_events = on_events
+        self.on_command = on_command
         self.line = 0
         self.offset = 0
         self.refused = 0
@@ -237,6 +246,8 @@ class Follower:
                 texts = None
             if texts is not None and self.monitor.feed_texts(
                     name, texts, [ts for _, _, ts in lines]) == OK:  # type: ignore[misc]
+                if self.on_events is not None:
+                    self.on_events(name, lines)
                 continue
             for number, raw, _ in lines:
                 self.line = number
@@ -293,13 +304,20 @@ class Follower:
             return None
         answer = self.monitor.command(text)
         if answer != MISSING_CMD:
-            return answer if is_error(answer) else None
+            if is_error(answer):
+                return answer
+            if self.on_command is not None:
+                self.on_command(self.line, text)
+            return None
         # The radar read the line and found no "cmd": an event of its "symbol".
         symbol = last_member(text, "symbol")
         if symbol is None:
             return answer
         if text[symbol.value_start] == '"':
-            answer = self.monitor.feed_text(scanstring(text, symbol.value_start + 1)[0], text)
+            name = scanstring(text, symbol.value_start + 1)[0]
+            answer = self.monitor.feed_text(name, text)
+            if answer == OK and self.on_events is not None:
+                self.on_events(name, [(self.line, text.encode("utf-8"), None)])
         else:  # refused: a symbol is text
             answer = self.monitor.command('{"cmd":"feed","symbol":' + text[symbol.value_start:symbol.value_end]
                                           + ',"event":' + text + "}")
