@@ -20,7 +20,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
 
-__all__ = ["SUMMARY_FIGURES", "VariantTask", "evaluate_variant", "lead_of"]
+__all__ = ["SUMMARY_FIGURES", "VariantTask", "evaluate_variant"]
 
 SUMMARY_FIGURES = ("count", "incomplete", "mean_return", "median_return", "mean_abs_return",
                    "baseline_mean_abs_return", "lift", "hit_rate", "p_value")
@@ -38,16 +38,6 @@ class VariantTask:
     split_ts: int | None
 
 
-def lead_of(factors: dict[str, float]) -> str | None:
-    """The factor with the highest score (ties: the first key in byte order)."""
-    lead: str | None = None
-    best = -math.inf
-    for key in sorted(factors, key=lambda k: k.encode("utf-8")):
-        if factors[key] > best:
-            lead, best = key, factors[key]
-    return lead
-
-
 def _byte_order(keys: Sequence[str]) -> list[str]:
     return sorted(keys, key=lambda k: k.encode("utf-8"))
 
@@ -58,6 +48,7 @@ def evaluate_variant(job: tuple[VariantTask, Sequence[str]]) -> dict[str, list[d
     import numpy as np
 
     from ..evaluate.baseline import baseline
+    from ..evaluate.evaluation import lead_of
     from ..evaluate.gather import record
     from ..evaluate.returns import forward_returns
     from ..evaluate.summary import group_row
@@ -77,7 +68,10 @@ def evaluate_variant(job: tuple[VariantTask, Sequence[str]]) -> dict[str, list[d
         recording = record(path, task.spec_json, price=options["price"], **monitor)
         alerts = [t for t in recording.transitions if t.kind in on]
         names = [a.symbol for a in alerts]
-        forward = forward_returns(recording.prices, names,
+        distinct = sorted(set(names))
+        code_of = {name: i for i, name in enumerate(distinct)}
+        forward = forward_returns(recording.prices, distinct,
+                                  np.asarray([code_of[name] for name in names], dtype=np.int64),
                                   np.asarray([a.line for a in alerts], dtype=np.int64),
                                   np.asarray([a.ts for a in alerts], dtype=np.int64), horizons)
         prefix = f"{number}\x00"
