@@ -33,6 +33,9 @@ __all__ = ["SweepResult", "VariantRow", "split_ts", "tune"]
 
 _TS = re.compile(rb'"ts"[ \t]*:[ \t]*(-?[0-9]+)[ \t]*[,}\]]')
 _SHOWN = ("count", "lift", "hit_rate", "p_value")
+# The Monitor's defaults, written into the document's options.
+_MONITOR_DEFAULTS: dict[str, Any] = {"check_every_ms": 1000, "cooldown_ms": 300_000, "hysteresis": 0.05,
+                                     "escalate_by": 0.1, "stale_after_ms": None}
 
 
 @dataclass(frozen=True, slots=True)
@@ -135,7 +138,10 @@ def tune(files: Sequence[str], base_spec: str, grid: Sequence[str | Axis] = (), 
     variants = make_variants(base_spec, axes)
     keys = [signal_keys(variant.spec_json) for variant in variants]
     check_groups(goal, [len(k) for k in keys])
-    horizons = sorted(set(horizons_ms or ()) | {goal.horizon})
+    from ..evaluate import DEFAULT_HORIZONS
+
+    horizons = sorted(set(DEFAULT_HORIZONS if horizons_ms is None else horizons_ms) | {goal.horizon})
+    monitor_options = _MONITOR_DEFAULTS | monitor_options
     split_info = None
     cut = None
     if split is not None:
