@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -114,6 +115,10 @@ def test_figures_are_the_evaluations_pooled_and_split(tmp_path):
                   horizons_ms=horizons, placebo=50, split="0.6", **MINUTE)
     alone = tune([one], DEFAULT_SPEC_TEXT, ["threshold=0.12,0.2"], objective="lift@5m", workers=1,
                  horizons_ms=horizons, placebo=50, **MINUTE)
+    # Variants that differ only in their threshold share one pass: the same document as a pass each.
+    apart = tune([one, two], DEFAULT_SPEC_TEXT, ["threshold=0.12,0.2"], objective="count@5m", workers=2,
+                 horizons_ms=horizons, placebo=50, split="0.6", share=False, **MINUTE)
+    assert apart.to_json() == result.to_json()
     cut = result.split["split_ts"]
     for row, single in zip(sorted(result.rows, key=lambda r: r.variant.index),
                            sorted(alone.rows, key=lambda r: r.variant.index)):
@@ -202,7 +207,8 @@ def test_two_workers_and_a_killed_worker_give_the_same_table(market, undisturbed
 
 @pytest.mark.posix
 def test_a_variant_killed_twice_is_reported_and_ctrl_c_prints_what_finished(market):
-    proc = _run_cli([a for a in _sweep_args(market, "--workers", "1") if a != "--json"])
+    proc = _run_cli([market, "--check-every", "1m", "--grid", "signals[oi_delta].params[1]=0.2:0.45:0.05",
+                     "--placebo", "200", "--workers", "1"])
     killed = 0
     while killed < 2 and proc.poll() is None:
         for child in _children(proc.pid):
@@ -214,12 +220,17 @@ def test_a_variant_killed_twice_is_reported_and_ctrl_c_prints_what_finished(mark
             time.sleep(0.05)
             break
         time.sleep(0.005)
-    time.sleep(0.3)
+    while not _children(proc.pid) and proc.poll() is None:  # the next variant has started
+        time.sleep(0.005)
+    time.sleep(0.1)
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=300)
     assert killed == 2 and proc.returncode == 130, err
     assert "interrupted: " in out
-    assert "variant 0 failed (threshold=0.1 signals[oi_delta].params[1]=0.2): worker died (SIGKILL), 2 times" in out
+    assert "variant 0: worker died (SIGKILL); running it again" in err
+    assert "variant 0 failed (signals[oi_delta].params[1]=0.2): worker died (SIGKILL), 2 times" in out
+    finished = int(re.search(r"^interrupted: ([0-5]) of 6 variants finished$", out, re.M).group(1))
+    assert len(re.findall(r"^ +[1-6] +[1-5] ", out, re.M)) == finished  # the rows of those that finished
 
 
 # ----- Ray ----------------------------------------------------------------------------------

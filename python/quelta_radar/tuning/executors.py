@@ -21,7 +21,7 @@ from dataclasses import dataclass, field
 from multiprocessing.connection import Connection, wait
 from typing import Any
 
-__all__ = ["Failure", "Outcome", "VersionMismatch", "run_local", "run_ray", "versions"]
+__all__ = ["Failure", "Outcome", "VersionMismatch", "ray_cpus", "run_local", "run_ray", "versions"]
 
 Work = Callable[[Any], Any]
 Progress = Callable[[str], None]
@@ -73,6 +73,7 @@ def _child(conn: Connection, work: Work, task: Any) -> None:
     # Ctrl-C at the terminal reaches the whole process group: the parent
     # decides, the children carry on until it stops them.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    answer: tuple[str, ...]
     try:
         answer = ("ok", work(task))
     except BaseException as err:  # noqa: BLE001 - everything is reported to the parent
@@ -133,7 +134,8 @@ def run_local(tasks: Sequence[Any], work: Work, recordings: Sequence[str], *, wo
                               else f"worker exited with status {code}")
                     if attempts[index] <= retries:
                         if progress:
-                            progress(f"task {index}: {reason}; running it again")
+                            label = getattr(tasks[index], "label", f"task {index}")
+                            progress(f"{label}: {reason}; running it again")
                         pending.append(index)
                         continue
                     outcome.results[index] = Failure(f"{reason}, {attempts[index]} times")
@@ -184,6 +186,14 @@ def _ray_task(driver: dict[str, str | None], work: Work, task: Any, names: list[
                 out.write(content)
             paths.append(path)
         return work((task, paths))
+
+
+def ray_cpus(address: str | None, init_options: dict[str, Any] | None = None) -> int:
+    """The CPUs of the Ray cluster (Ray started or joined first)."""
+    ray = _ray()
+    if not ray.is_initialized():
+        ray.init(address=address, **(init_options or {}))
+    return max(1, int(ray.cluster_resources().get("CPU", 1)))
 
 
 def run_ray(tasks: Sequence[Any], work: Work, recordings: Sequence[str], *, address: str | None,

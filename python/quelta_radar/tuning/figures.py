@@ -16,7 +16,7 @@ baselines are the symbols' over the whole recording.
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -29,43 +29,67 @@ _MONITOR_OPTIONS = ("check_every_ms", "cooldown_ms", "hysteresis", "escalate_by"
 
 @dataclass(frozen=True, slots=True)
 class VariantTask:
-    """What a worker needs to evaluate one variant (the recordings' paths
-    come beside it)."""
+    """What a worker needs to evaluate some variants (the recordings' paths
+    come beside it). Variants of one task differ at most in their
+    threshold when ``shared``: one monitor pass per file serves them all."""
 
-    index: int
-    spec_json: str
+    indices: tuple[int, ...]
+    spec_jsons: tuple[str, ...]
     options: dict[str, Any]
     split_ts: int | None
+    shared: bool = False
+
+    @property
+    def label(self) -> str:
+        return ("variant " if len(self.indices) == 1 else "variants ") + ", ".join(map(str, self.indices))
 
 
-def _byte_order(keys: Sequence[str]) -> list[str]:
+def _byte_order(keys: Iterable[str]) -> list[str]:
     return sorted(keys, key=lambda k: k.encode("utf-8"))
 
 
-def evaluate_variant(job: tuple[VariantTask, Sequence[str]]) -> dict[str, list[dict[str, Any]]]:
-    """The summary rows (as dicts) of one variant: part "all", or "in" and
-    "out" with a split ts."""
+def _recordings(path: str, task: VariantTask, monitor: dict[str, Any]) -> list[Any]:
+    from ..evaluate.gather import record
+    from ..evaluate.thresholds import record_thresholds
+
+    price = task.options["price"]
+    if task.shared and len(task.spec_jsons) > 1:
+        shared = record_thresholds(path, task.spec_jsons, price=price, **monitor)
+        if shared is not None:
+            return shared
+    first = record(path, task.spec_jsons[0], price=price, **monitor)
+    return [first] + [record(path, text, price=price, prices=first.prices, **monitor)
+                      for text in task.spec_jsons[1:]]
+
+
+def evaluate_variant(job: tuple[VariantTask, Sequence[str]]) -> dict[int, dict[str, list[dict[str, Any]]]]:
+    """Per variant of the task, its summary rows (as dicts): part "all",
+    or "in" and "out" with a split ts."""
+    task, paths = job
+    monitor = {key: task.options[key] for key in _MONITOR_OPTIONS if key in task.options}
+    per_file = [_recordings(path, task, monitor) for path in paths]
+    return {index: _summaries([recordings[k] for recordings in per_file], task)
+            for k, index in enumerate(task.indices)}
+
+
+def _summaries(recordings: Sequence[Any], task: VariantTask) -> dict[str, list[dict[str, Any]]]:
     import numpy as np
 
     from ..evaluate.baseline import baseline
     from ..evaluate.evaluation import lead_of
-    from ..evaluate.gather import record
     from ..evaluate.returns import forward_returns
     from ..evaluate.summary import group_row
 
-    task, paths = job
     options = task.options
     horizons = [int(h) for h in options["horizons_ms"]]
     on = set(options["on"])
-    monitor = {key: options[key] for key in _MONITOR_OPTIONS if key in options}
     symbols: list[str] = []
     leads: list[str | None] = []
     ts: list[int] = []
     entry_ts: list[int] = []
     returns: list[list[float | None]] = [[] for _ in horizons]
     baselines: list[dict[str, Any]] = [{} for _ in horizons]
-    for number, path in enumerate(paths):
-        recording = record(path, task.spec_json, price=options["price"], **monitor)
+    for number, recording in enumerate(recordings):
         alerts = [t for t in recording.transitions if t.kind in on]
         names = [a.symbol for a in alerts]
         distinct = sorted(set(names))

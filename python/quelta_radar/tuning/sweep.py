@@ -112,6 +112,30 @@ def split_ts(paths: Sequence[str], split: float | str) -> tuple[int, int, int]:
     return first, last, first + math.floor((last - first) * fraction)
 
 
+def _tasks(variants: Sequence[Variant], axes: Sequence[Axis], options: dict[str, Any], cut: int | None,
+           slots: int) -> list[VariantTask]:
+    """The work units: with ``slots`` (sharing on), the variants that differ
+    only in their threshold go together, one monitor pass for all of them,
+    in at most as many pieces as keep ``slots`` workers busy; else one
+    variant per task."""
+    if slots <= 0:
+        return [VariantTask((v.index,), (v.spec_json,), options, cut) for v in variants]
+    groups: dict[tuple[tuple[str, str], ...], list[Variant]] = {}
+    for variant in variants:
+        key = tuple((path, value) for (path, value), axis in zip(variant.settings, axes)
+                    if not axis.path.is_threshold)
+        groups.setdefault(key, []).append(variant)
+    pieces = max(1, -(-slots // len(groups)))
+    tasks = []
+    for members in groups.values():
+        size = -(-len(members) // pieces)
+        for start in range(0, len(members), size):
+            chunk = members[start:start + size]
+            tasks.append(VariantTask(tuple(v.index for v in chunk), tuple(v.spec_json for v in chunk),
+                                     options, cut, shared=len(chunk) > 1))
+    return tasks
+
+
 def _pick(rows: Sequence[dict[str, Any]], horizon: int, group: str) -> dict[str, Any] | None:
     for row in rows:
         if row["horizon_ms"] == horizon and row["group"] == group:
@@ -124,14 +148,16 @@ def tune(files: Sequence[str], base_spec: str, grid: Sequence[str | Axis] = (), 
          workers: int | None = None, ray: str | None = None, ray_send_files: bool = True,
          ray_init: dict[str, Any] | None = None, ts_unit: str = "ms",
          horizons_ms: Sequence[int] | None = None, on: Sequence[str] = ("opened",), price: str = "mark",
-         placebo: int = 1000, seed: int = 0, progress: Callable[[str], None] | None = None,
+         placebo: int = 1000, seed: int = 0, share: bool = True, progress: Callable[[str], None] | None = None,
          **monitor_options: Any) -> SweepResult:
     """Evaluates every variant of ``grid`` (``PATH=VALUES`` texts or Axis
     values) over ``base_spec`` on the files and ranks them by ``objective``
     (``FIGURE@HORIZON[:GROUP]``). ``workers`` local child processes at once
     (default: the machine's cores), or Ray tasks with ``ray`` ("auto" or a
     cluster address). Raises ValueError (GridError) for a bad grid, a bad
-    objective or a variant the radar refuses, before any work starts."""
+    objective or a variant the radar refuses, before any work starts.
+    With ``share`` variants that differ only in their threshold share one
+    monitor pass per file (the same figures, less work)."""
     files = [os.fspath(path) for path in files]
     axes = [axis if isinstance(axis, Axis) else parse_axis(axis) for axis in grid]
     goal = objective if isinstance(objective, Objective) else parse_objective(objective, ts_unit)
@@ -149,17 +175,28 @@ def tune(files: Sequence[str], base_spec: str, grid: Sequence[str | Axis] = (), 
         split_info = {"fraction": float(Fraction(str(split))), "first_ts": first, "last_ts": last, "split_ts": cut}
     options = {"horizons_ms": horizons, "on": list(on), "price": price, "placebo": placebo, "seed": seed,
                **{key: monitor_options[key] for key in sorted(monitor_options)}}
-    tasks = [VariantTask(variant.index, variant.spec_json, options, cut) for variant in variants]
     outcome: Outcome
+    if ray is not None:
+        from .executors import ray_cpus
+
+        slots = ray_cpus(None if ray == "local" else ray, ray_init)
+    else:
+        slots = workers or os.cpu_count() or 1
+    tasks = _tasks(variants, axes, options, cut, slots if share else 0)
     if ray is not None:
         outcome = run_ray(tasks, evaluate_variant, files, address=None if ray == "local" else ray,
                           send_files=ray_send_files, progress=progress, init_options=ray_init)
     else:
-        outcome = run_local(tasks, evaluate_variant, files, workers=workers or os.cpu_count() or 1,
-                            progress=progress)
+        outcome = run_local(tasks, evaluate_variant, files, workers=slots, progress=progress)
+    results: dict[int, Any] = {}
+    for number, task in enumerate(tasks):
+        answer = outcome.results.get(number)
+        for index in task.indices:
+            if answer is not None:
+                results[index] = answer if isinstance(answer, Failure) else answer[index]
     rows = []
     for variant, variant_keys in zip(variants, keys):
-        result = outcome.results.get(variant.index)
+        result = results.get(variant.index)
         if result is None:
             continue
         if isinstance(result, Failure):
