@@ -23,7 +23,7 @@ import textwrap
 from collections.abc import Callable, Sequence
 from types import ModuleType
 
-from . import live, replay, sample, scan, serve, spec, tune, watch
+from . import evaluate, live, replay, sample, scan, serve, spec, tune, watch
 from .common import PROG, CliError
 
 __all__ = ["SUBCOMMANDS", "build_parser", "main"]
@@ -32,12 +32,13 @@ __all__ = ["SUBCOMMANDS", "build_parser", "main"]
 SUBCOMMANDS: tuple[ModuleType, ...] = (
     replay,
     watch,
+    evaluate,
+    tune,
     serve,
     scan,
     sample,
     live,
     spec,
-    tune,
 )
 
 _INTRO = "Watch derivatives markets with the quelta radar from the command line."

@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
@@ -93,7 +93,8 @@ def evaluate_recording(recording: Recording, *, horizons_ms: Sequence[int] = DEF
         symbols_without_prices=len(prices.symbols_without), pairs=len(recording.pair_symbol))
     options: dict[str, Any] = dict(recording.options)
     options.update(on=list(on), price=prices.kind, placebo=placebo, seed=seed)
-    return Evaluation(options, horizons, results, summary, quantiles, ic, counts, study, placebo_means)
+    return Evaluation(options, horizons, results, summary, quantiles, ic, counts, study, placebo_means,
+                      list(recording.refused))
 
 
 def _severity_figures(recording: Recording, horizons: list[int]) -> tuple[list[QuantileRow], list[IcRow]]:
@@ -118,11 +119,13 @@ def _severity_figures(recording: Recording, horizons: list[int]) -> tuple[list[Q
 
 def evaluate(source: Source, spec_json: str, *, horizons_ms: Sequence[int] = DEFAULT_HORIZONS,
              on: Sequence[str] = ("opened",), price: PriceKind = "mark", placebo: int = 1000, seed: int = 0,
-             prices: Prices | None = None, **monitor_options: Any) -> Evaluation:
+             prices: Prices | None = None, on_bytes: Callable[[int], None] | None = None,
+             **monitor_options: Any) -> Evaluation:
     """Runs the monitor over ``source`` (a path, ``.gz`` and ``.zst``
     included, or an iterable of lines) as ``watch`` does with the same spec
     and ``monitor_options`` and evaluates its alerts; see the package
     documentation for the figures."""
     _checked(horizons_ms, on, placebo, seed)
-    return evaluate_recording(record(source, spec_json, price=price, prices=prices, **monitor_options),
+    return evaluate_recording(record(source, spec_json, price=price, prices=prices, on_bytes=on_bytes,
+                                     **monitor_options),
                               horizons_ms=horizons_ms, on=on, placebo=placebo, seed=seed)

@@ -105,6 +105,7 @@ class Evaluation:
     counts: Counts
     event_study: list[EventStudyPoint]
     placebo_means: dict[int, list[float]] = field(default_factory=dict)  # "all" group's draws, per horizon
+    refused: list[tuple[int, str]] = field(default_factory=list)  # (line, the radar's answer)
 
     def to_json(self) -> str:
         """The evaluation as one JSON document (the same bytes for the same

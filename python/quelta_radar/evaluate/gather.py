@@ -15,6 +15,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ..line_feed import decompressed
+from ..protocol import position_in_text
 from .prices import PriceCollector, PriceKind, Prices
 
 __all__ = ["AlertEvent", "Recording", "Source", "record"]
@@ -146,6 +147,7 @@ def record(source: Source, spec_json: str, *, price: PriceKind = "mark", prices:
     monitor = Monitor(spec_json, on_transition=on_transition, on_check=on_check, **monitor_options)
     follower = Follower(monitor, on_refused=lambda line, answer: refused.append((line, answer)),
                         track_input=False,
+                        wrap_refusal=lambda answer, text: position_in_text(monitor, answer, text),
                         on_events=None if collector is None else collector.events,
                         on_command=None if collector is None else collector.command)
     stream, ours = _open(source)

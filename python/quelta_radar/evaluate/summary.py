@@ -36,7 +36,8 @@ def group_row(group: str, horizon: int, members: Sequence[int], symbols: Sequenc
     lift = mean_abs / base_mean if mean_abs is not None and base_mean else None
     hits = sum(1 for x, b in zip(absolute, base) if x > b.median_abs)
     hit_rate = hits / len(values) if values else None
-    p, means = None, []
+    p: float | None = None
+    means: list[float] = []
     if mean_abs is not None:
         p, means = p_value(mean_abs, complete, [b.abs_returns for b in base], total_alerts, placebo, seed)
     row = SummaryRow(group, horizon, len(values), len(members) - len(values), _mean(values),

@@ -18,6 +18,7 @@ from typing import Any
 import numpy as np
 
 from ..monitor.spec import spec_threshold
+from ..protocol import position_in_text
 from ..monitor.transitions import Memory
 from .gather import AlertEvent, Recording, Source, _open
 from .prices import PriceCollector, PriceKind
@@ -72,7 +73,9 @@ def record_thresholds(source: Source, spec_jsons: Sequence[str], *, price: Price
 
     monitor = Monitor(spec_jsons[0], on_check=on_check, **monitor_options)
     follower = Follower(monitor, on_refused=lambda line, answer: refused.append((line, answer)),
-                        track_input=False, on_events=collector.events, on_command=on_command)
+                        track_input=False,
+                        wrap_refusal=lambda answer, text: position_in_text(monitor, answer, text),
+                        on_events=collector.events, on_command=on_command)
     stream, ours = _open(source)
     try:
         follower.run(stream)
