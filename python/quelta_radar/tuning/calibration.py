@@ -15,7 +15,8 @@ that does not cap it: since a score grows with the value, a pass's k
 largest uncapped values are exactly the k values the pass before capped
 (every pass sees the same checks and symbols). Only values above 0 count
 (no history yet scores 0). The quantile q is the ⌈q·n⌉-th smallest of the
-n values; with fewer than 20 the old scale is kept. A last pass with the
+n values, written with 8 significant digits (factors carry no more); with
+fewer than 20 values the old scale is kept. A last pass with the
 suggested spec gives the share of (check, symbol) pairs capped at 1.0
 after, beside the share before.
 """
@@ -173,7 +174,8 @@ def suggest_scales(paths: Sequence[str], base_json: str, *, quantile: float = 0.
             continue
         values.sort()
         value = values[rank - 1]
-        new_scales.append(repr(math.sqrt(value) if squared[i] else value))
+        scale = math.sqrt(value) if squared[i] else value
+        new_scales.append(repr(float(f"{scale:.8g}")))  # no more digits than the factors carry
         notes.append(None)
     edits = []
     for i, signal in enumerate(shape.signals):
