@@ -117,7 +117,7 @@ def _calibrate(args: argparse.Namespace, spec: str, options: dict[str, Any]) -> 
 
     try:
         result = suggest_scales(args.files, spec, quantile=args.quantile, **options)
-    except ValueError as err:
+    except (ValueError, ImportError) as err:
         raise CliError(one_line(str(err))) from None
     if args.json:
         print(json.dumps(result.to_dict(), separators=(",", ":")))
@@ -178,7 +178,7 @@ def run(args: argparse.Namespace) -> int:
                       ts_unit=args.ts_unit, horizons_ms=horizons, on=[k.strip() for k in args.on.split(",")],
                       price=args.price, placebo=args.placebo, seed=args.seed,
                       progress=_progress if sys.stderr.isatty() else _quiet_progress, **options)
-    except (ValueError, RuntimeError) as err:
+    except (ValueError, RuntimeError, ImportError) as err:
         raise CliError(one_line(str(err))) from None
     table = format_table(result)
     print(result.to_json() if args.json else table, flush=True)
