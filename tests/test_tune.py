@@ -321,3 +321,16 @@ def test_calibration_reads_capped_values_from_wider_passes(market):
     assert result.signals[4].new_scale is None
     assert result.signals[4].note == ("only 0 values above 0 (no history, or a scale so large that every factor "
                                       "rounds to 0); at least 20 needed: scale kept")
+
+
+@pytest.mark.posix
+def test_a_ray_worker_with_other_versions_is_refused(local_ray):
+    from quelta_radar.tuning.executors import VersionMismatch, _ray_task, versions
+
+    driver = versions() | {"numpy": "0.0.1"}
+    task = local_ray.remote(max_retries=0)(_ray_task).remote(driver, len, (), [])
+    with pytest.raises(local_ray.exceptions.RayTaskError) as err:
+        local_ray.get(task)
+    assert isinstance(err.value.cause, VersionMismatch)
+    assert str(err.value.cause).endswith(f"has numpy {versions()['numpy']} (driver 0.0.1): install the "
+                                         "driver's versions on every node")
