@@ -151,6 +151,6 @@ def test_live_help_explains_the_options(capsys):
     assert done.value.code == 0
     text = capsys.readouterr().out
     for phrase in ("--exchange ID", "--symbols A,B", "--interval DURATION|raw", "--record FILE", "--spec FILE",
-                   "--every DURATION", "--poll SECONDS", "--rounds N", "quelta-radar replay FILE",
+                   "--every DURATION", "--poll DURATION", "--rounds N", "quelta-radar replay FILE",
                    "spec's \"symbols\" list"):
         assert phrase in text

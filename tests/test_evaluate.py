@@ -355,11 +355,13 @@ def _watch_transitions(path: Path, *options: str) -> list[tuple[object, ...]]:
     proc = run_cli("watch", str(path), "--json", *options)
     assert proc.returncode == 0, proc.stderr
     rows = [json.loads(line) for line in proc.stdout.splitlines()]
-    return [(r["kind"], r["symbol"], r["severity"], r["ts"], r["line"]) for r in rows if "kind" in r]
+    return [(r["kind"], r["symbol"], r["severity"], r["ts"], r["line"]) for r in rows
+            if r.get("kind") in ("opened", "escalated", "cleared")]
 
 
 @pytest.mark.parametrize("source,options", [
-    ("sample", ("--check-every", "1m", "--cooldown", "5m", "--hysteresis", "0.05", "--escalate", "0.1")),
+    ("sample", ("--check-every", "1m", "--cooldown", "5m", "--hysteresis", "0.05", "--escalate", "0.1",
+                "--stale-after", "never")),
     ("generated", ("--check-every", "1s", "--cooldown", "2m", "--hysteresis", "0.02", "--escalate", "0.05",
                    "--stale-after", "3m")),
 ])
@@ -378,7 +380,7 @@ def test_evaluate_gives_the_transitions_watch_prints(tmp_path: Path, source: str
     monitor_options = dict(check_every_ms=1000 if values["--check-every"] == "1s" else MINUTE,
                            cooldown_ms={"5m": 300_000, "2m": 120_000}[values["--cooldown"]],
                            hysteresis=float(values["--hysteresis"]), escalate_by=float(values["--escalate"]),
-                           stale_after_ms=180_000 if "--stale-after" in values else None)
+                           stale_after_ms={"never": None, "3m": 180_000}[values["--stale-after"]])
     for path in (plain, packed):
         result = evaluate(path, DEFAULT_SPEC_TEXT, on=("opened", "escalated", "cleared"), placebo=10,
                           **monitor_options)
@@ -387,7 +389,7 @@ def test_evaluate_gives_the_transitions_watch_prints(tmp_path: Path, source: str
 
 def test_json_is_the_same_bytes_on_every_run_and_the_report_needs_no_network(tmp_path: Path) -> None:
     args = ("evaluate", str(SAMPLE), "--check-every", "1m", "--cooldown", "5m", "--hysteresis", "0.05",
-            "--escalate", "0.1", "--placebo", "300", "--seed", "7", "--json")
+            "--escalate", "0.1", "--stale-after", "5m", "--placebo", "300", "--seed", "7", "--json")
     first, second = run_cli(*args), run_cli(*args, "--report", str(tmp_path / "report.html"))
     assert first.returncode == second.returncode == 0, first.stderr + second.stderr
     assert first.stdout == second.stdout
@@ -395,7 +397,7 @@ def test_json_is_the_same_bytes_on_every_run_and_the_report_needs_no_network(tmp
     assert list(document) == ["options", "counts", "horizons_ms", "alerts", "summary", "quantiles", "ic",
                               "event_study"]
     assert document["options"] == {"check_every_ms": 60000, "cooldown_ms": 300000, "hysteresis": 0.05,
-                                   "escalate_by": 0.1, "stale_after_ms": None, "on": ["opened"],
+                                   "escalate_by": 0.1, "stale_after_ms": 300000, "on": ["opened"],
                                    "price": "mark", "placebo": 300, "seed": 7}
     assert document["horizons_ms"] == [60000, 300000, 900000, 3600000]
     assert list(document["alerts"][0]) == ["symbol", "kind", "ts", "line", "severity", "lead", "entry_ts",
@@ -412,8 +414,8 @@ def test_json_is_the_same_bytes_on_every_run_and_the_report_needs_no_network(tmp
 
 
 def test_table_and_errors_of_the_command_line(tmp_path: Path) -> None:
-    proc = run_cli("evaluate", str(SAMPLE), "--check-every", "1m", "--cooldown", "5m", "--horizons", "1m,5m",
-                   "--placebo", "100")
+    proc = run_cli("evaluate", str(SAMPLE), "--check-every", "1m", "--cooldown", "5m", "--stale-after", "never",
+                   "--horizons", "1m,5m", "--placebo", "100")
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[0].split() == ["group", "horizon", "count", "incompl", "mean", "bp", "median", "bp",
@@ -426,7 +428,7 @@ def test_table_and_errors_of_the_command_line(tmp_path: Path) -> None:
         proc = run_cli("evaluate", str(SAMPLE), *args)
         assert (proc.returncode, proc.stderr.splitlines()[0][:len(message)]) == (2, message)
     refused = write(tmp_path, ['{"symbol":"A","kind":"derivatives","ts":1}'])
-    proc = run_cli("evaluate", str(refused), "--check-every", "1m", "--json")
+    proc = run_cli("evaluate", str(refused), "--check-every", "1m", "--stale-after", "never", "--json")
     assert proc.returncode == 1
     assert proc.stderr.splitlines() == ['line 1: {"error":"parse: missing field `open_interest`","ok":false}',
                                         "quelta-radar: 1 of 1 lines refused"]

@@ -61,7 +61,7 @@ end of input (line 7): 0 alerts, 2 symbols scanned
         '"factors":{"book_imbalance(1)":0.8},"ts":20,"line":6}',
         '{"kind":"cleared","symbol":"A","severity":0.1,"previous_severity":0.8,'
         '"factors":{"book_imbalance(1)":0.1},"ts":30,"line":7}',
-        '{"alerts":[],"scanned":2}',
+        '{"kind":"end","line":7,"alerts":[],"scanned":2}',
     ]
 
 
@@ -69,10 +69,10 @@ def test_the_sample_opens_each_planted_anomaly_once():
     proc = watch(str(SAMPLE))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.decode().splitlines()[:6] == [
-        "2024-06-01T00:27:33.604Z  opened     FLIP-PERP       0.2158               "
-        "funding_flip=1.00 book_imbalance=0.07 liq_cluster=0.00  (line 916)",
-        "2024-06-01T00:33:27.628Z  opened     CASCADE-PERP    0.1670               "
-        "liq_cluster=0.70 funding_flip=0.10 book_imbalance=0.02  (line 1116)",
+        "2024-06-01T00:28:00.000Z  opened     FLIP-PERP       0.2158               "
+        "funding_flip=1.00 book_imbalance=0.07 liq_cluster=0.00  (line 917)",
+        "2024-06-01T00:34:00.000Z  opened     CASCADE-PERP    0.2000               "
+        "liq_cluster=0.85 funding_flip=0.10 oi_delta=0.03  (line 1118)",
         "2024-06-01T00:46:00.000Z  opened     SKEW-PERP       0.2286               "
         "book_imbalance=1.00 funding_flip=0.10 oi_delta=0.03  (line 1528)",
         "2024-06-01T00:46:00.000Z  opened     DIVERGE-PERP    0.1730               "
@@ -161,4 +161,4 @@ def test_a_signal_saves_the_state_of_a_live_feed(files: Path, signum, status):
     assert Monitor.load(files / "state").command('{"cmd":"alerts"}') == truth.command('{"cmd":"alerts"}')
     rest = watch("-", *RAW, "--json", "--state", "state", cwd=files, stdin=("\n".join(FEED[5:]) + "\n").encode())
     assert [json.loads(line).get("kind") for line in rest.stdout.decode().splitlines()] == \
-        ["escalated", "cleared", None]
+        ["escalated", "cleared", "end"]

@@ -85,7 +85,7 @@ def test_sigkill_at_random_points_loses_nothing(tmp_path: Path):
     assert reference.returncode == 0, reference.stderr
     expected = reference.stdout.decode().splitlines()
     expected_transitions, final = expected[:-1], expected[-1]
-    assert len(expected_transitions) > 100 and final.startswith('{"alerts":[')
+    assert len(expected_transitions) > 100 and final.startswith('{"kind":"end",')
 
     # Kill points spread over the feed whatever the machine's speed: each run
     # is killed a random moment after its state has passed the next target,
@@ -126,7 +126,7 @@ def test_sigkill_at_random_points_loses_nothing(tmp_path: Path):
     inside = {line for line in kill_points if 0 < line < total}
     assert len(inside) == KILLS, kill_points  # the kills fell at different points of the feed
     assert outputs[-1] == final
-    got = [line for line in outputs if not line.startswith('{"alerts":[')]
+    got = [line for line in outputs if not line.startswith('{"kind":"end",')]
     assert set(got) <= set(expected_transitions)  # repeats at most, nothing new
     position = 0
     for line in got:  # every transition of the uninterrupted run, in order

@@ -17,6 +17,10 @@ A duration is a number with a suffix, ``ms``, ``s``, ``m``, ``h`` or ``d``
 number of them (``500ms`` is not a whole number of seconds). A plain number
 is a number of ts units as it stands. With ``raw`` only plain numbers are
 durations.
+
+A duration of the clock (how often to save, how long to wait between
+polls) has nothing to do with ts: :func:`parse_seconds` reads the same
+forms as seconds, a plain number counting seconds, fractions allowed.
 """
 from __future__ import annotations
 
@@ -26,7 +30,7 @@ from fractions import Fraction
 
 from .results import NO_DATA_TS
 
-__all__ = ["NO_DATA_TS", "TS_UNITS", "format_ts", "parse_duration"]
+__all__ = ["NO_DATA_TS", "TS_UNITS", "format_ts", "parse_duration", "parse_seconds"]
 
 TS_UNITS = ("ms", "s", "raw")
 
@@ -51,6 +55,15 @@ def parse_duration(text: str, ts_unit: str = "ms") -> int:
         unit = "ts units" if ts_unit == "raw" else {"ms": "milliseconds", "s": "seconds"}[ts_unit]
         raise ValueError(f"{text!r} is not a whole number of {unit}")
     return int(value)
+
+
+def parse_seconds(text: str) -> float:
+    """A duration of the clock in seconds (``10``, ``0.5``, ``30s``, ``5m``,
+    ``250ms``); ValueError with a message fit for a user."""
+    match = _DURATION.fullmatch(text.strip())
+    if match is None:
+        raise ValueError(f"not a duration: {text!r} (examples: 10s, 5m, 1.5h, 250ms, or a plain number of seconds)")
+    return float(Fraction(match[1]) * _MILLISECONDS[match[2] or "s"] / 1000)
 
 
 def format_ts(ts: int, ts_unit: str = "ms") -> str:

@@ -49,25 +49,30 @@ for the options of each subcommand.
 
 Exit status: 0 success; 1 some input was refused by the radar (bad lines are
 reported on stderr); 2 bad arguments, bad spec or unreadable file."""
-_SYNOPSIS_WIDTH = 16
 
 
 def _overview() -> str:
+    """The subcommands, once each: the synopsis, then the summary aligned
+    in one column after the longest synopsis."""
+    width = max(len(module.SYNOPSIS) for module in SUBCOMMANDS) + 4
     entries = []
     for module in SUBCOMMANDS:
-        synopsis = f"  {module.SYNOPSIS}".ljust(_SYNOPSIS_WIDTH)
-        summary = textwrap.indent(module.SUMMARY, " " * (_SYNOPSIS_WIDTH + 2)).lstrip()
-        entries.append(f"{synopsis}  {summary}")
-    return "\n\n".join([_INTRO, "\n".join(entries), _OUTRO])
+        text = textwrap.fill(" ".join(module.SUMMARY.split()), 79, initial_indent=" " * width,
+                             subsequent_indent=" " * width)
+        entries.append(f"  {module.SYNOPSIS}".ljust(width) + text[width:])
+    return "\n\n".join([_INTRO, "Subcommands:\n" + "\n".join(entries), _OUTRO])
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROG, description=_overview(),
+                                     usage=f"{PROG} [-h] [--version] SUBCOMMAND ...",
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="store_true", help="print the radar's version and exit")
-    sub = parser.add_subparsers(dest="command", metavar="SUBCOMMAND")
+    # The overview above lists the subcommands: no second list of them.
+    sub = parser.add_subparsers(dest="command", metavar="SUBCOMMAND", help=argparse.SUPPRESS)
     for module in SUBCOMMANDS:
-        command = sub.add_parser(module.NAME, help=module.HELP, description=module.DESCRIPTION,
+        command = sub.add_parser(module.NAME, prog=f"{PROG} {module.NAME}", help=module.HELP,
+                                 description=module.DESCRIPTION,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
         module.add_arguments(command)
         command.set_defaults(run=module.run)

@@ -9,7 +9,7 @@ import math
 from typing import Any
 
 from ..protocol import loads_exact
-from ..timeunits import TS_UNITS, parse_duration
+from ..timeunits import TS_UNITS, parse_duration, parse_seconds
 
 __all__ = [
     "PROG",
@@ -17,6 +17,7 @@ __all__ = [
     "Duration",
     "add_spec_options",
     "add_ts_unit_option",
+    "clock_duration",
     "duration",
     "finite_float",
     "loads_exact",
@@ -106,6 +107,18 @@ def duration(text: str) -> Duration:
         if str(err).startswith("not a duration"):
             raise argparse.ArgumentTypeError(str(err)) from None
     return Duration(text)
+
+
+def clock_duration(text: str) -> float:
+    """An option value that must read as a duration of the clock, above 0, in
+    seconds (10, 0.5, 30s, 5m, 250ms): --ts-unit never changes it."""
+    try:
+        seconds = parse_seconds(text)
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err)) from None
+    if seconds <= 0:
+        raise argparse.ArgumentTypeError(f"must be above 0: {text}")
+    return seconds
 
 
 def radar_for(args: argparse.Namespace) -> tuple[Any, str]:

@@ -19,7 +19,7 @@ __all__ = ["add_arguments", "format_duration", "run"]
 
 NAME = "evaluate"
 SYNOPSIS = "evaluate FILE"
-SUMMARY = """were the alerts any good? forward returns, lift, hit rate and
+SUMMARY = """were the alerts any good? forward returns, lift and
 placebo p-values of the alerts watch prints over a recording"""
 HELP = "forward returns, lift and placebo p-values of a spec's alerts over a recording"
 DESCRIPTION = """\

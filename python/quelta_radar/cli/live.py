@@ -15,8 +15,8 @@ import sys
 from typing import IO, Any
 
 from ..protocol import ALERTS
-from ..timeunits import format_ts, parse_duration
-from .common import CliError, add_spec_options, finite_float, one_line, positive_int, radar_for
+from ..timeunits import format_ts, parse_duration, parse_seconds
+from .common import CliError, add_spec_options, one_line, positive_int, radar_for
 from .report import Report
 
 __all__ = ["add_arguments", "run"]
@@ -30,7 +30,7 @@ DESCRIPTION = """\
 Watch an exchange live through ccxt (pip install 'quelta_radar[ccxt]'):
 order books, tickers, funding rates, open interest and liquidations, as the
 exchange offers them (websocket streams through ccxt.pro where it has them,
-REST polling every --poll seconds where not), normalised to one unit per
+REST polling every --poll where not), normalised to one unit per
 field and resampled into one group of events per --interval, so a lookback
 of 60 in the spec means 60 intervals whatever the feed's rate.
 
@@ -60,6 +60,14 @@ def _duration(text: str) -> int:
     return value
 
 
+def _seconds(text: str) -> float:
+    """An option value that must read as a duration of the clock, in seconds."""
+    try:
+        return parse_seconds(text)
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err)) from None
+
+
 def _interval(text: str) -> int | None:
     return None if text == "raw" else _duration(text)
 
@@ -75,8 +83,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="print the table each time event time passes a multiple of this "
                              "(default: the interval, or 1m with --interval raw)")
     parser.add_argument("--record", metavar="FILE", help="write every event fed to the radar as JSON lines")
-    parser.add_argument("--poll", type=finite_float, default=60.0, metavar="SECONDS",
-                        help="period of REST polling for streams without websockets (default 60)")
+    parser.add_argument("--poll", type=_seconds, default=60.0, metavar="DURATION",
+                        help="period of REST polling for streams without websockets, e.g. 30s, 2m; "
+                             "a plain number counts seconds (default 1m)")
     parser.add_argument("--transitions", action="store_true",
                         help="also print each alert transition (opened, escalated, cleared) as it happens; "
                              "a monitor checks whenever event time passes a multiple of the interval")

@@ -10,15 +10,24 @@ from .common import CliError, Duration, duration, finite_float
 
 __all__ = ["above_zero", "add_monitor_options", "monitor_options", "not_negative", "spec_text"]
 
-_DEFAULTS = {"check_every": ("1s", "1000"), "cooldown": ("5m", "300000")}
+# The defaults, as given, and their plain numbers for --ts-unit raw. Checks
+# run every minute: the built-in spec's snapshots are a minute apart, so a
+# check between two of them sees nothing new. A symbol is stale after five
+# minutes without an event: at a check every minute a live symbol's newest
+# event is at most about two minutes behind the newest seen (its snapshot of
+# this minute may not have come yet), so five is three snapshots missed in a
+# row, a feed that stopped, not one that is late.
+_DEFAULTS = {"check_every": ("1m", "60000"), "cooldown": ("5m", "300000"),
+             "stale_after": ("5m", "300000")}
+NEVER = "never"
 
 
 def add_monitor_options(parser: argparse.ArgumentParser) -> None:
     """--check-every, --cooldown, --hysteresis, --escalate, --stale-after;
     read back by :func:`monitor_options`."""
     parser.add_argument("--check-every", type=duration, metavar="DURATION",
-                        help="check whenever event time crosses a multiple of this (default 1s; "
-                             "1000 with --ts-unit raw)")
+                        help="check whenever event time crosses a multiple of this (default 1m; "
+                             "60000 with --ts-unit raw)")
     parser.add_argument("--cooldown", type=duration, metavar="DURATION",
                         help="a cleared symbol opens again only after this much event time "
                              "(default 5m; 300000 with --ts-unit raw)")
@@ -26,9 +35,14 @@ def add_monitor_options(parser: argparse.ArgumentParser) -> None:
                         help="an open symbol clears below threshold - X (default 0.05)")
     parser.add_argument("--escalate", type=above_zero, default=0.1, metavar="X",
                         help="report an open symbol again when its severity rose by X (default 0.1)")
-    parser.add_argument("--stale-after", type=duration, metavar="DURATION",
+    parser.add_argument("--stale-after", type=_duration_or_never, metavar="DURATION|never",
                         help="clear a symbol whose newest event is this far behind the newest event "
-                             "seen (default: never)")
+                             "seen, and open it only once it is fed again (default 5m, five minute "
+                             "snapshots; 300000 with --ts-unit raw; never: no staleness)")
+
+
+def _duration_or_never(text: str) -> Duration | str:
+    return NEVER if text == NEVER else duration(text)
 
 
 def above_zero(text: str) -> float:
@@ -47,11 +61,11 @@ def not_negative(text: str) -> float:
     return value
 
 
-def _duration(args: argparse.Namespace, name: str) -> int:
-    given: Duration | None = getattr(args, name)
+def _duration(args: argparse.Namespace, name: str) -> int | None:
+    given: Duration | str | None = getattr(args, name)
     if given is None:
         given = Duration(_DEFAULTS[name][args.ts_unit == "raw"])
-    return given.to(args.ts_unit)
+    return given.to(args.ts_unit) if isinstance(given, Duration) else None  # NEVER
 
 
 def monitor_options(args: argparse.Namespace) -> dict[str, Any]:
@@ -59,7 +73,7 @@ def monitor_options(args: argparse.Namespace) -> dict[str, Any]:
     try:
         return {"check_every_ms": _duration(args, "check_every"),
                 "cooldown_ms": _duration(args, "cooldown"),
-                "stale_after_ms": None if args.stale_after is None else args.stale_after.to(args.ts_unit),
+                "stale_after_ms": _duration(args, "stale_after"),
                 "hysteresis": args.hysteresis, "escalate_by": args.escalate}
     except ValueError as err:
         raise CliError(str(err)) from None

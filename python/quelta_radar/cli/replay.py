@@ -26,10 +26,11 @@ from contextlib import contextmanager
 from types import FrameType
 from typing import IO, Any, Protocol
 
-from ..line_feed import BatchFeeder, EventRun, LineAnswer, OtherLine, read_blocks
+from ..line_feed import BatchFeeder, EventRun, LineAnswer, OtherLine, line_ts, read_blocks
 from ..protocol import ALERTS, OK, is_error
-from .common import (PROG, CliError, add_spec_options, add_ts_unit_option, positive_int,
-                     radar_for)
+from ..timeunits import format_ts
+from .common import (PROG, CliError, Duration, add_spec_options, add_ts_unit_option, duration,
+                     positive_int, radar_for)
 from .inputs import close_input, input_size, open_input
 from .progress import Progress
 from .report import Report
@@ -73,18 +74,27 @@ class InterruptGate:
 
 
 class Replayer:
+    """Feeds one input to the radar and prints the tables of its checkpoints:
+    every ``every`` lines, or (``every_ts``, in ts units) whenever event time
+    (the newest ts the radar accepted) crosses a multiple of ``every_ts``."""
+
     def __init__(self, radar: Any, report: Report, progress: Progress, every: int | None,
                  mirror: Mirror | None = None, sample_every: int | None = None, *,
-                 batch: bool = True, rewrite: Any = None, gate: InterruptGate | None = None) -> None:
+                 batch: bool = True, rewrite: Any = None, gate: InterruptGate | None = None,
+                 every_ts: int | None = None, ts_unit: str = "ms") -> None:
         self._radar = radar
         self._report = report
         self._progress = progress
         self._every = every
+        self._every_ts = every_ts
+        self._ts_unit = ts_unit
         self._mirror = mirror
         self._sample_every = sample_every
         self._gate = gate or InterruptGate()
         self._feeder = BatchFeeder(radar, self._refused, rewrite=rewrite, batch=batch,
                                    on_accepted=mirror.follow if mirror is not None else None)
+        self._event_time: int | None = None
+        self._boundary: int | None = None
         self.lines = 0
 
     @property
@@ -104,6 +114,9 @@ class Replayer:
     def run(self, stream: IO[bytes]) -> None:
         """Feeds every line of ``stream``; call :meth:`finish` afterwards,
         also after a KeyboardInterrupt."""
+        if self._every_ts is not None:
+            self._run_by_event_time(stream)
+            return
         checkpoint = self._next_checkpoint(0)
         for block in read_blocks(stream, on_bytes=self._read):
             if isinstance(block, EventRun):
@@ -127,6 +140,63 @@ class Replayer:
                 if block.number == checkpoint:
                     self._checkpoint(checkpoint)
                     checkpoint = self._next_checkpoint(checkpoint)
+
+    # ----- checkpoints of event time ------------------------------------------
+
+    def _run_by_event_time(self, stream: IO[bytes]) -> None:
+        """As :meth:`run`, with a checkpoint right after each line that moves
+        event time across a multiple of ``every_ts``: such a line (one whose
+        ts reaches the next multiple, or whose ts is not plain) is fed on its
+        own after the lines queued before it, the others in batches."""
+        for block in read_blocks(stream, on_bytes=self._read):
+            if isinstance(block, OtherLine):
+                with self._gate.feeding():
+                    answer = self._feeder.line(block)
+                self.lines = block.number
+                self._answered(block, answer)
+                self._advanced(_accepted_ts(answer, block.raw))
+                continue
+            exact = block.timestamps()
+            stamps: list[int | None] = [line_ts(raw) for raw in block.lines] if exact is None else list(exact)
+            start = 0
+            count = len(block.lines)
+            while start < count:
+                limit = self._next_boundary_ts()
+                end = next((i for i in range(start, count)
+                            if (ts := stamps[i]) is None or limit is None or ts >= limit), count)
+                if end > start:
+                    head = block.split(end)[0].split(start)[1]
+                    with self._gate.feeding():
+                        self._feeder.add(head)
+                    self.lines = head.last
+                if end < count:
+                    line = OtherLine(block.first + end, block.lines[end])
+                    with self._gate.feeding():
+                        answer = self._feeder.line(line)
+                    self.lines = line.number
+                    self._advanced(_accepted_ts(answer, line.raw))
+                start = end + 1
+
+    def _next_boundary_ts(self) -> int | None:
+        """The smallest ts that starts a checkpoint (None before the first event)."""
+        assert self._every_ts is not None
+        return None if self._boundary is None else (self._boundary + 1) * self._every_ts
+
+    def _advanced(self, ts: int | None) -> None:
+        if ts is None or self._every_ts is None:
+            return
+        if self._event_time is not None and ts <= self._event_time:
+            return
+        self._event_time = ts
+        boundary = ts // self._every_ts
+        if self._boundary is None:
+            self._boundary = boundary
+        elif boundary != self._boundary:
+            self._boundary = boundary
+            heading = f"at {format_ts(ts, self._ts_unit)} (line {self.lines})"
+            self._report.scan_result(heading, self._radar.command(ALERTS))
+            if self._mirror is not None:
+                self._mirror.sample(self.lines)
 
     def finish(self, interrupted: bool = False) -> None:
         """Feeds what is still queued and prints the final table."""
@@ -155,6 +225,24 @@ class Replayer:
         self._progress.write(f"line {number}: {response}")
 
 
+def _accepted_ts(answer: LineAnswer, raw: bytes) -> int | None:
+    """The newest ts the radar took in with one line: an event line's, or
+    the largest of an accepted "feed" or "feed_batch" command's events."""
+    if answer.kind == "event":
+        return line_ts(raw)
+    if answer.kind != "command" or answer.response != OK or answer.cmd not in ("feed", "feed_batch"):
+        return None
+    import json
+
+    try:
+        doc = json.loads(answer.text)
+        events = [doc["event"]] if answer.cmd == "feed" else doc["events"]
+        stamps = [event["ts"] if isinstance(event, dict) else event[1] for event in events]
+        return max((ts for ts in stamps if isinstance(ts, int)), default=None)
+    except (ValueError, KeyError, IndexError, TypeError):
+        return None
+
+
 NAME = "replay"
 SYNOPSIS = "replay FILE|-"
 SUMMARY = """feed a JSON-lines file (events and commands) to a radar and
@@ -176,8 +264,12 @@ its line number and the radar's error document; the replay goes on, and the
 number of bad lines is given at the end (exit status 1). Ctrl-C stops after
 the line being fed, prints the final table, writes the plot (exit status 130).
 
+--every N prints the table after every N lines; --every with a unit (30s,
+5m, 1h) prints it whenever event time (the newest ts fed) crosses a multiple
+of that duration, right after the line that crossed it.
+
 Event lines go to the radar as one "feed_batch" per symbol between two
-checkpoints (the end, every --every lines, plot samples, command lines): the
+checkpoints (the end, every --every, plot samples, command lines): the
 results are exactly those of feeding line by line (--line-by-line), faster.
 A "set_spec" line gets --threshold and --limit too.
 
@@ -189,18 +281,43 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("file", metavar="FILE", help='JSON-lines file, or "-" for standard input')
     add_spec_options(parser)
     add_ts_unit_option(parser)
-    parser.add_argument("--every", type=positive_int, metavar="N",
-                        help="also print the alerts table after every N lines")
+    parser.add_argument("--every", type=_every, metavar="N|DURATION",
+                        help="also print the alerts table after every N lines (a whole number), or "
+                             "whenever event time crosses a multiple of DURATION (30s, 5m, 1h: a "
+                             "value with a unit)")
     parser.add_argument("--plot", metavar="PNG",
                         help="draw severity over time of the top symbols into a PNG file "
                              "(needs matplotlib: pip install 'quelta_radar[plot]'); sampled "
-                             "every --every lines, or about 300 times over a file")
+                             "at every --every, or about 300 times over a file")
     parser.add_argument("--no-progress", action="store_true",
                         help="no progress display (it is shown only when stderr is a terminal; "
                              "tqdm is used when installed)")
     parser.add_argument("--line-by-line", action="store_true",
                         help="feed every event line on its own instead of in batches per symbol "
                              "(slower; the results are the same)")
+
+
+def _every(text: str) -> int | Duration:
+    """--every: a whole number counts lines, a value with a unit is event time."""
+    if not text.strip().strip("0123456789.+-"):  # no unit: a number of lines
+        return positive_int(text)
+    return duration(text)
+
+
+def _every_ts(args: argparse.Namespace) -> int | None:
+    """--every DURATION in ts units (None for a count of lines)."""
+    if not isinstance(args.every, Duration):
+        return None
+    if args.ts_unit == "raw":
+        raise CliError(f"--every {args.every.text}: a duration needs --ts-unit ms or s "
+                       "(a whole number counts lines)")
+    try:
+        value = args.every.to(args.ts_unit)
+    except ValueError as err:
+        raise CliError(f"--every: {err}") from None
+    if value < 1:
+        raise CliError(f"--every must be longer than zero: {args.every.text}")
+    return value
 
 
 def _set_spec_rewriter(args: argparse.Namespace) -> Any:
@@ -231,19 +348,23 @@ def run(args: argparse.Namespace) -> int:
     if args.plot:
         require_matplotlib()
         check_plot_path(args.plot)
+    every_ts = _every_ts(args)
+    every_lines = None if every_ts is not None else args.every
     radar, spec_text = radar_for(args)
     stream = open_input(args.file, decompress=True)
     recorder = None
     sample_every = None
     if args.plot:
         recorder = SeverityRecorder(make_radar(everything(spec_text), "plot spec"), args.ts_unit)
-        sample_every = args.every or _default_sample_every(stream)
+        if every_ts is None:
+            sample_every = every_lines or _default_sample_every(stream)
     size = input_size(stream)
     progress = make_progress(not args.no_progress, size)
     report = Report(args.json, args.ts_unit, before_output=progress.clear)
     gate = InterruptGate()
-    replayer = Replayer(radar, report, progress, args.every, recorder, sample_every,
-                        batch=not args.line_by_line, rewrite=_set_spec_rewriter(args), gate=gate)
+    replayer = Replayer(radar, report, progress, every_lines, recorder, sample_every,
+                        batch=not args.line_by_line, rewrite=_set_spec_rewriter(args), gate=gate,
+                        every_ts=every_ts, ts_unit=args.ts_unit)
     interrupted = False
     previous = signal.signal(signal.SIGINT, gate.handler) if _main_thread() else None
     try:

@@ -18,9 +18,9 @@ from typing import TYPE_CHECKING, Any
 from ..protocol import ALERTS, position_in_text
 from ..table import factors_items
 from ..timeunits import format_ts
-from .common import CliError, add_spec_options, add_ts_unit_option, one_line
+from .common import CliError, add_spec_options, add_ts_unit_option, clock_duration, one_line
 from .inputs import close_input, open_input
-from .monitoring import above_zero, add_monitor_options, monitor_options, spec_text
+from .monitoring import add_monitor_options, monitor_options, spec_text
 from .report import Report
 
 if TYPE_CHECKING:  # the monitor is imported when watch runs, not when the command line starts
@@ -53,8 +53,10 @@ Every symbol is watched, also those the spec's limit keeps out of "alerts".
 
   tail -f feed.jsonl | quelta-radar watch -
 
-At the end of the input the final alerts are printed (a table, or the
-radar's document with --json). Refused lines are reported on stderr.
+At the end of the input the final alerts are printed: a table, or with
+--json the radar's alerts document tagged "kind":"end" with the last line,
+  {"kind":"end","line":1981,"alerts":[...],"scanned":16}
+Refused lines are reported on stderr.
 
 The input is read in large chunks, and event lines go to the monitor as one
 "feed_batch" per symbol between two checks (a line whose ts may start a
@@ -62,7 +64,7 @@ check is fed on its own, and the check follows it): the transitions and
 alerts are exactly those of feeding line by line (--line-by-line), faster.
 
 --state FILE keeps the monitor's state in FILE: written every --save-every
-seconds, at the end, and on SIGINT or SIGTERM (each write replaces the file
+(10s of the clock), at the end, and on SIGINT or SIGTERM (each write replaces the file
 whole). When FILE exists, the run starts from it: the same radar state and
 the same memory of what was reported, and on a FILE input it resumes after
 the last line the state covers (after checking those lines are unchanged).
@@ -72,8 +74,9 @@ one may be printed twice; none is lost. The state's spec (with any
 shape a new state. A state file that is damaged, of another version or of
 another input is refused (exit status 2) and left as it is.
 
-Durations (--check-every, --cooldown, --stale-after) are like 30s, 5m, 1.5h
-or 250ms; a plain number is in ts units. --ts-unit says what ts counts:
+Durations of event time (--check-every, --cooldown, --stale-after) are like
+30s, 5m, 1.5h or 250ms; a plain number is in ts units. --save-every is a
+duration of the clock: a plain number counts seconds whatever --ts-unit says. --ts-unit says what ts counts:
 milliseconds (ms, the default) or seconds (s) since 1970, shown in UTC, or
 plain numbers (raw, shown as they are; durations must then be plain numbers).
 
@@ -93,8 +96,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     add_monitor_options(parser)
     parser.add_argument("--state", metavar="FILE",
                         help="keep the monitor's state in FILE and resume from it when it exists")
-    parser.add_argument("--save-every", type=above_zero, default=10.0, metavar="SECONDS",
-                        help="seconds (of the clock) between saves of --state (default 10)")
+    parser.add_argument("--save-every", type=clock_duration, default=10.0, metavar="DURATION",
+                        help="time of the clock between saves of --state, e.g. 10s, 5m; a plain "
+                             "number counts seconds, whatever --ts-unit says (default 10s)")
     parser.add_argument("--line-by-line", action="store_true",
                         help="feed every event line on its own instead of in batches per symbol "
                              "(slower; the transitions and alerts are the same)")
@@ -179,7 +183,12 @@ def run(args: argparse.Namespace) -> int:
         close_input(stream)
     if follower.stop_signal is not None:
         return 128 + follower.stop_signal
-    Report(args.json, args.ts_unit).scan_result(f"end of input (line {follower.line})", monitor.command(ALERTS))
+    alerts = monitor.command(ALERTS)
+    if args.json:
+        # The radar's alerts document, tagged like the transitions before it.
+        sys.stdout.write(f'{{"kind":"end","line":{follower.line},' + alerts[1:] + "\n")
+    else:
+        Report(False, args.ts_unit).scan_result(f"end of input (line {follower.line})", alerts)
     if follower.refused:
         print(f"quelta-radar: {follower.refused} of {follower.line} lines refused", file=sys.stderr)
         return 1

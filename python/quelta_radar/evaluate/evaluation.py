@@ -12,7 +12,7 @@ from .event_study import event_study
 from .figures import AlertResult, Counts, Evaluation, IcRow, QuantileRow, SummaryRow
 from .gather import AlertEvent, Recording, Source, record
 from .prices import PriceKind, Prices
-from .quantiles import ic_row, quantile_rows
+from .quantiles import ic_row, quantile_rows, subset_order
 from .returns import forward_returns
 from .summary import group_row
 
@@ -104,16 +104,19 @@ def _severity_figures(recording: Recording, horizons: list[int]) -> tuple[list[Q
                               recording.check_line[pc], recording.check_ts[pc], horizons)
     rank_of_name = {name: rank for rank, name in enumerate(sorted(recording.symbols))}
     symbol_rank = np.asarray([rank_of_name[name] for name in recording.symbols], dtype=np.int64)
+    severity = recording.pair_severity
+    # Sorted once for every horizon: each horizon's complete pairs are a subset.
+    by_severity = np.lexsort((symbol_rank[recording.pair_symbol], pc, severity))
+    by_check = np.lexsort((severity, pc))
     quantiles: list[QuantileRow] = []
     ic: list[IcRow] = []
     for k, horizon in enumerate(horizons):
         r = forward.returns[k]
         complete = ~np.isnan(r)
         abs_r = np.abs(r[complete])
-        severity = recording.pair_severity[complete]
-        check = pc[complete]
-        quantiles += quantile_rows(horizon, severity, check, symbol_rank[recording.pair_symbol[complete]], abs_r)
-        ic.append(ic_row(horizon, checks, recording.check_ts, check, severity, abs_r))
+        quantiles += quantile_rows(horizon, abs_r, subset_order(by_severity, complete))
+        ic.append(ic_row(horizon, checks, recording.check_ts, pc[complete], severity[complete], abs_r,
+                         subset_order(by_check, complete)))
     return quantiles, ic
 
 

@@ -22,16 +22,23 @@ import numpy.typing as npt
 
 from .figures import IcRow, QuantileRow
 
-__all__ = ["average_ranks", "ic_row", "quantile_rows"]
+__all__ = ["average_ranks", "ic_row", "quantile_rows", "subset_order"]
 
 QUANTILES = 5
 
 
-def quantile_rows(horizon: int, severity: npt.NDArray[np.float64], check: npt.NDArray[np.int64],
-                  symbol_rank: npt.NDArray[np.int64], abs_r: npt.NDArray[np.float64]) -> list[QuantileRow]:
-    """The quintile rows of the complete pairs given (arrays of equal length)."""
+def subset_order(order: npt.NDArray[np.int64], keep: npt.NDArray[np.bool_]) -> npt.NDArray[np.int64]:
+    """The sorting permutation of the kept elements (numbered among them),
+    from the sorting permutation ``order`` of all: a sort of a subset is the
+    sort of the whole with the others taken out."""
+    position = np.cumsum(keep) - 1
+    return position[order[keep[order]]]
+
+
+def quantile_rows(horizon: int, abs_r: npt.NDArray[np.float64], order: npt.NDArray[np.int64]) -> list[QuantileRow]:
+    """The quintile rows of the complete pairs' |r|, ``order`` sorting them
+    by severity, then check, then symbol."""
     n = len(abs_r)
-    order = np.lexsort((symbol_rank, check, severity))
     quantile = 1 + (QUANTILES * np.arange(n, dtype=np.int64)) // max(n, 1)
     ordered = abs_r[order]
     rows = []
@@ -42,11 +49,14 @@ def quantile_rows(horizon: int, severity: npt.NDArray[np.float64], check: npt.ND
     return rows
 
 
-def average_ranks(group: npt.NDArray[np.int64], values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+def average_ranks(group: npt.NDArray[np.int64], values: npt.NDArray[np.float64],
+                  order: npt.NDArray[np.int64] | None = None) -> npt.NDArray[np.float64]:
     """Within each group, the rank (from 1) of each value, ties taking the
-    average of their ranks; ``group`` must be sorted."""
+    average of their ranks; ``group`` must be sorted, ``order`` (when known)
+    sorts by group, then value."""
     n = len(values)
-    order = np.lexsort((values, group))
+    if order is None:
+        order = np.lexsort((values, group))
     g, v = group[order], values[order]
     new_group = np.ones(n, dtype=bool)
     new_group[1:] = g[1:] != g[:-1]
@@ -64,12 +74,14 @@ def average_ranks(group: npt.NDArray[np.int64], values: npt.NDArray[np.float64])
 
 
 def ic_row(horizon: int, checks: int, check_ts: npt.NDArray[np.int64], check: npt.NDArray[np.int64],
-           severity: npt.NDArray[np.float64], abs_r: npt.NDArray[np.float64]) -> IcRow:
+           severity: npt.NDArray[np.float64], abs_r: npt.NDArray[np.float64],
+           severity_order: npt.NDArray[np.int64] | None = None) -> IcRow:
     """The IC row of the complete pairs (``check`` sorted ascending) over
-    ``checks`` checks in all."""
+    ``checks`` checks in all (``severity_order``, when known, sorts the
+    pairs by check, then severity)."""
     if len(check) == 0:
         return IcRow(horizon, None, None, 0, checks, 0)
-    rx = average_ranks(check, severity)
+    rx = average_ranks(check, severity, severity_order)
     ry = average_ranks(check, abs_r)
     size = np.bincount(check, minlength=checks).astype(np.float64)
     mean_rank = (size + 1.0) / 2.0
