@@ -27,7 +27,7 @@ from quelta_radar.tuning.variants import make_variants  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 SCALE = float(os.environ.get("QUELTA_ROUNDS_SCALE", "1"))
-MINUTE = {"check_every_ms": 60_000, "cooldown_ms": 300_000}
+MINUTE = {"check_every_ms": 60_000, "cooldown_ms": 300_000, "stale_after_ms": 300_000}  # the command line's defaults
 GRID = ["threshold=0.1:0.2:0.05", "signals[oi_delta].params[1]=0.2,0.3"]
 
 
