@@ -334,3 +334,26 @@ def test_a_ray_worker_with_other_versions_is_refused(local_ray):
     assert isinstance(err.value.cause, VersionMismatch)
     assert str(err.value.cause).endswith(f"has numpy {versions()['numpy']} (driver 0.0.1): install the "
                                          "driver's versions on every node")
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--objective", "lift@5m:x1"], 2,
+     "quelta-radar: bad objective group 'x1': all, or sI for the I-th signal's lead group (s0, s1, ...)\n"),
+    (["--objective", "sharpe@5m"], 2, "quelta-radar: bad objective 'sharpe@5m': expected FIGURE@HORIZON[:GROUP], "
+                                      "FIGURE one of count, mean_return, median_return, mean_abs_return, lift, "
+                                      "hit_rate, p_value\n"),
+    (["--grid", "signals[0].weight=-1"], 2,
+     "quelta-radar: variant 0 (signals[0].weight=-1): bad spec: oi_delta weight must be finite and non-negative\n"),
+    (["--objective", "lift@5m:s7"], 2, "quelta-radar: objective group s7: the spec has 5 signals (0-based positions)\n"),
+    (["--bad-line"], 1, "quelta-radar: 1 lines of the recordings were refused by the radar "
+                        "(`quelta-radar evaluate FILE` names them)\n"),
+])
+def test_command_line_errors_and_refused_lines(tmp_path, args, status, message):
+    recording = tmp_path / "market.jsonl"
+    recording.write_bytes((ROOT / "examples" / "market.jsonl").read_bytes()
+                          + (b'{"symbol":"X","kind":"bogus"}\n' if args == ["--bad-line"] else b""))
+    extra = [] if args == ["--bad-line"] else args
+    proc = _run_cli([str(recording), "--check-every", "1m", "--placebo", "20", *extra])
+    out, err = proc.communicate(timeout=120)
+    assert (proc.returncode, err) == (status, message)
+    assert (out.startswith("1 variants tried") if status == 1 else out == "")

@@ -61,7 +61,7 @@ which its score reaches 1.0 at quantile Q (default 0.99) of its unscaled
 value over the recordings, and prints the new spec with the share of
 (check, symbol) pairs each signal was capped at before and after.
 
-Exit status: 0 done; 1 some variants failed; 2 bad arguments, spec, grid or
+Exit status: 0 done; 1 some variants failed or some lines were refused; 2 bad arguments, spec, grid or
 file; 130 after Ctrl-C (what finished is printed)."""
 
 
@@ -184,6 +184,9 @@ def run(args: argparse.Namespace) -> int:
     print(result.to_json() if args.json else table, flush=True)
     if args.report is not None:
         _report(args.report, table, result)
+    if result.refused:
+        print(f"quelta-radar: {result.refused} lines of the recordings were refused by the radar "
+              "(`quelta-radar evaluate FILE` names them)", file=sys.stderr)
     if result.interrupted:
         return 130
-    return 1 if result.failed else 0
+    return 1 if result.failed or result.refused else 0

@@ -62,13 +62,15 @@ def _recordings(path: str, task: VariantTask, monitor: dict[str, Any]) -> list[A
                       for text in task.spec_jsons[1:]]
 
 
-def evaluate_variant(job: tuple[VariantTask, Sequence[str]]) -> dict[int, dict[str, list[dict[str, Any]]]]:
-    """Per variant of the task, its summary rows (as dicts): part "all",
-    or "in" and "out" with a split ts."""
+def evaluate_variant(job: tuple[VariantTask, Sequence[str]]) -> dict[int, dict[str, Any]]:
+    """Per variant of the task: "parts", its summary rows (as dicts) per
+    part ("all", or "in" and "out" with a split ts), and "refused", the
+    lines of the recordings its radar refused."""
     task, paths = job
     monitor = {key: task.options[key] for key in _MONITOR_OPTIONS if key in task.options}
     per_file = [_recordings(path, task, monitor) for path in paths]
-    return {index: _summaries([recordings[k] for recordings in per_file], task)
+    return {index: {"parts": _summaries([recordings[k] for recordings in per_file], task),
+                    "refused": sum(len(recordings[k].refused) for recordings in per_file)}
             for k, index in enumerate(task.indices)}
 
 

@@ -18,7 +18,7 @@ import os
 import re
 import sys
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from fractions import Fraction
 from typing import Any
 
@@ -69,7 +69,7 @@ class SweepResult:
     options: dict[str, Any]
     split: dict[str, Any] | None = None
     interrupted: bool = False
-    notes: list[str] = field(default_factory=list)
+    refused: int = 0                    # lines of the recordings the radar refused (per variant)
 
     @property
     def finished(self) -> list[VariantRow]:
@@ -83,6 +83,7 @@ class SweepResult:
         ranked = self.finished
         return {"objective": self.objective.to_dict(), "options": self.options, "split": self.split,
                 "variants": self.variants, "finished": len(ranked), "interrupted": self.interrupted,
+                "refused": self.refused,
                 "rows": [row.to_dict(rank) for rank, row in enumerate(ranked, 1)]
                 + [row.to_dict(None) for row in self.failed]}
 
@@ -195,6 +196,7 @@ def tune(files: Sequence[str], base_spec: str, grid: Sequence[str | Axis] = (), 
             if answer is not None:
                 results[index] = answer if isinstance(answer, Failure) else answer[index]
     rows = []
+    refused = 0
     for variant, variant_keys in zip(variants, keys):
         result = results.get(variant.index)
         if result is None:
@@ -204,7 +206,8 @@ def tune(files: Sequence[str], base_spec: str, grid: Sequence[str | Axis] = (), 
             continue
         group = goal.group if goal.signal is None else variant_keys[goal.signal]
         figures: dict[str, dict[str, Any]] = {}
-        for part, summary in result.items():
+        refused = max(refused, int(result["refused"]))
+        for part, summary in result["parts"].items():
             row = _pick(summary, goal.horizon, group)
             figures[part] = {name: (None if row is None else row[name]) for name in SUMMARY_FIGURES}
             figures[part]["group"] = group
@@ -214,7 +217,7 @@ def tune(files: Sequence[str], base_spec: str, grid: Sequence[str | Axis] = (), 
     ranked = sorted((row for row in rows if row.failure is None),
                     key=lambda row: rank_key(goal, row.objective, row.variant.index))
     failed = sorted((row for row in rows if row.failure is not None), key=lambda row: row.variant.index)
-    return SweepResult(goal, len(variants), ranked + failed, options, split_info, outcome.interrupted)
+    return SweepResult(goal, len(variants), ranked + failed, options, split_info, outcome.interrupted, refused)
 
 
 def _fmt(name: str, value: Any) -> str:
