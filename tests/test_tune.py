@@ -345,7 +345,7 @@ def test_a_ray_worker_with_other_versions_is_refused(local_ray):
     (["--grid", "signals[0].weight=-1"], 2,
      "quelta-radar: variant 0 (signals[0].weight=-1): bad spec: oi_delta weight must be finite and non-negative\n"),
     (["--objective", "lift@5m:s7"], 2, "quelta-radar: objective group s7: the spec has 5 signals (0-based positions)\n"),
-    (["--bad-line"], 1, "quelta-radar: 1 lines of the recordings were refused by the radar "
+    (["--bad-line"], 1, "quelta-radar: 1 line of the recordings refused by the radar "
                         "(`quelta-radar evaluate FILE` names them)\n"),
 ])
 def test_command_line_errors_and_refused_lines(tmp_path, args, status, message):
@@ -356,4 +356,4 @@ def test_command_line_errors_and_refused_lines(tmp_path, args, status, message):
     proc = _run_cli([str(recording), "--check-every", "1m", "--placebo", "20", *extra])
     out, err = proc.communicate(timeout=120)
     assert (proc.returncode, err) == (status, message)
-    assert (out.startswith("1 variants tried") if status == 1 else out == "")
+    assert (out.startswith("1 variant tried") if status == 1 else out == "")

@@ -185,7 +185,8 @@ def run(args: argparse.Namespace) -> int:
     if args.report is not None:
         _report(args.report, table, result)
     if result.refused:
-        print(f"quelta-radar: {result.refused} lines of the recordings were refused by the radar "
+        lines = "1 line" if result.refused == 1 else f"{result.refused} lines"
+        print(f"quelta-radar: {lines} of the recordings refused by the radar "
               "(`quelta-radar evaluate FILE` names them)", file=sys.stderr)
     if result.interrupted:
         return 130

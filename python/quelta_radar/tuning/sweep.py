@@ -239,7 +239,7 @@ def format_table(result: SweepResult) -> str:
     tried above it."""
     goal = result.objective
     parts = ["in", "out"] if result.split is not None else ["all"]
-    lines = [f"{result.variants} variants tried, ranked by {goal.describe()} "
+    lines = [f"{result.variants} variant{'' if result.variants == 1 else 's'} tried, ranked by {goal.describe()} "
              f"({'lowest' if goal.minimise else 'highest'} first)"
              + (f"; in-sample before ts {result.split['split_ts']}, out-of-sample from it"
                 if result.split is not None else "")]
