@@ -61,8 +61,9 @@ which its score reaches 1.0 at quantile Q (default 0.99) of its unscaled
 value over the recordings, and prints the new spec with the share of
 (check, symbol) pairs each signal was capped at before and after.
 
-Exit status: 0 done; 1 some variants failed or some lines were refused; 2 bad arguments, spec, grid or
-file; 130 after Ctrl-C (what finished is printed)."""
+Exit status: 0 done; 1 some variants failed or some lines were refused;
+2 bad arguments, spec, grid or file; 130 after Ctrl-C (what finished is
+printed)."""
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
