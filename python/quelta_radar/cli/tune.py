@@ -76,7 +76,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--split", type=float, metavar="S", help="in-sample share of event time (0 < S < 1)")
     parser.add_argument("--workers", type=positive_int, metavar="N",
                         help="local child processes at once (default: the machine's cores)")
-    parser.add_argument("--ray", metavar="auto|ADDRESS", help="run the variants as tasks on a Ray cluster")
+    parser.add_argument("--ray", metavar="auto|ADDRESS|local",
+                        help="run the variants as tasks on a Ray cluster (auto: the one this machine "
+                             "belongs to; local: a new Ray on this machine, on 127.0.0.1)")
     parser.add_argument("--ray-files", choices=("send", "shared"), default="send",
                         help="send the recordings through Ray's object store (default), or let the "
                              "workers read them at the same absolute paths (shared)")

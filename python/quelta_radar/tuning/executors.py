@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import multiprocessing
 import os
+import re
 import signal
 import sys
 import tempfile
@@ -188,11 +189,27 @@ def _ray_task(driver: dict[str, str | None], work: Work, task: Any, names: list[
         return work((task, paths))
 
 
-def ray_cpus(address: str | None, init_options: dict[str, Any] | None = None) -> int:
-    """The CPUs of the Ray cluster (Ray started or joined first)."""
+def _joined(address: str | None, init_options: dict[str, Any] | None) -> Any:
+    """Ray, joined to the cluster at ``address`` ("auto": the one this
+    machine belongs to) unless already initialised; None starts a Ray on
+    this machine, listening on 127.0.0.1 only."""
     ray = _ray()
     if not ray.is_initialized():
-        ray.init(address=address, **(init_options or {}))
+        options = dict(init_options or {})
+        if address is None:
+            options.setdefault("_node_ip_address", "127.0.0.1")
+            options.setdefault("include_dashboard", False)
+        try:
+            ray.init(address=address, **options)
+        except (ConnectionError, RuntimeError, ValueError) as err:
+            where = "a new local Ray" if address is None else f"the Ray cluster at {address}"
+            raise RuntimeError(f"cannot start or reach {where}: {' '.join(str(err).split())}") from None
+    return ray
+
+
+def ray_cpus(address: str | None, init_options: dict[str, Any] | None = None) -> int:
+    """The CPUs of the Ray cluster (Ray started or joined first)."""
+    ray = _joined(address, init_options)
     return max(1, int(ray.cluster_resources().get("CPU", 1)))
 
 
@@ -203,9 +220,7 @@ def run_ray(tasks: Sequence[Any], work: Work, recordings: Sequence[str], *, addr
     task whose worker died once more (``max_retries``). With ``send_files``
     each recording goes once into the object store; without, the workers
     read the paths themselves (every node must see them, at the same path)."""
-    ray = _ray()
-    if not ray.is_initialized():
-        ray.init(address=address, **(init_options or {}))
+    ray = _joined(address, init_options)
     remote = ray.remote(max_retries=retries, retry_exceptions=False)(_ray_task)
     names = [os.path.abspath(path) for path in recordings]
     data = []
@@ -232,6 +247,13 @@ def run_ray(tasks: Sequence[Any], work: Work, recordings: Sequence[str], *, addr
                         raise VersionMismatch(str(cause)) from None
                     outcome.results[index] = Failure(f"{type(cause).__name__}: {cause}" if cause else str(err))
                 except ray.exceptions.RayError as err:
+                    missing = re.search(r"No module named '(quelta_radar[\w.]*)'", str(err))
+                    if missing is not None:  # a worker with another package: the task cannot even be read
+                        for other in waiting:
+                            ray.cancel(other, force=True)
+                        raise VersionMismatch(
+                            f"a worker cannot import {missing.group(1)}: install the driver's quelta_radar "
+                            f"{driver['quelta_radar']} on every node") from None
                     outcome.results[index] = Failure(f"worker died ({type(err).__name__}), {retries + 1} times")
                 if progress:
                     progress(f"{len(outcome.results)}/{len(tasks)} done")
