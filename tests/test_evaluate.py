@@ -276,6 +276,16 @@ def test_planted_move_after_entry_is_found_and_one_before_the_alert_is_not(tmp_p
         assert abs(rows[MINUTE].mean_return) < 0.002  # type: ignore[arg-type]
         assert rows[5 * MINUTE].p_value < 0.01  # type: ignore[operator]
         assert rows[5 * MINUTE].lift > 2  # type: ignore[operator]
+        # The event study steps by 3 minutes over +-1 h: flat before entry (since the
+        # previous alert's move, 27 minutes before), +2 % from 3 minutes after it.
+        study = {p.offset_ms: p for p in result.event_study}
+        assert len(study) == 41 and (study[0].count, study[0].mean_return) == (len(result.alerts), 0.0)
+        for offset in range(3, 31, 3):
+            assert abs(study[offset * MINUTE].mean_return - 0.02) < 0.004, offset  # type: ignore[operator]
+            assert abs(study[-offset * MINUTE].mean_return) < 0.004 or offset > 27, offset  # type: ignore
+        expected = [oracle.price_at("B", a.entry_ts + 12 * MINUTE) / a.entry_price - 1  # type: ignore
+                    for a in result.alerts]
+        assert close(study[12 * MINUTE].mean_return, math.fsum(expected) / len(expected))
     else:  # the move is priced in before entry: nothing follows the alerts (within the
         # 30 minutes between alerts: an hour reaches the next alert's move, which is after entry)
         for h in HORIZONS[:3]:

@@ -185,15 +185,9 @@ def run(args: argparse.Namespace) -> int:
         except ImportError:
             raise CliError("--report needs matplotlib: pip install 'quelta_radar[evaluate]'") from None
     progress = make_progress(not args.no_progress, size)
-    read = [0]
-
-    def on_bytes(count: int) -> None:
-        read[0] += count
-        progress.advance(count, 0)
-
     try:
         result = evaluate(args.file, text, horizons_ms=horizons, on=kinds, price=args.price,
-                          placebo=args.placebo, seed=args.seed, on_bytes=on_bytes, **options)
+                          placebo=args.placebo, seed=args.seed, on_bytes=progress.advance, **options)
     except ValueError as err:
         raise CliError(f"{name}: {one_line(str(err))}") from None
     except ImportError as err:

@@ -122,7 +122,7 @@ def _severity_figures(recording: Recording, horizons: list[int]) -> tuple[list[Q
 
 def evaluate(source: Source, spec_json: str, *, horizons_ms: Sequence[int] = DEFAULT_HORIZONS,
              on: Sequence[str] = ("opened",), price: PriceKind = "mark", placebo: int = 1000, seed: int = 0,
-             prices: Prices | None = None, on_bytes: Callable[[int], None] | None = None,
+             prices: Prices | None = None, on_bytes: Callable[[int, int], None] | None = None,
              **monitor_options: Any) -> Evaluation:
     """Runs the monitor over ``source`` (a path, ``.gz`` and ``.zst``
     included, or an iterable of lines) as ``watch`` does with the same spec

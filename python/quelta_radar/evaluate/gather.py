@@ -88,15 +88,17 @@ class _IterableReader(io.RawIOBase):
 
 
 class _Counting:
-    """A byte stream that reports how many bytes were read."""
+    """A byte stream that reports how many bytes and lines were read."""
 
-    def __init__(self, stream: IO[bytes], on_bytes: Callable[[int], None]) -> None:
+    def __init__(self, stream: IO[bytes], on_bytes: Callable[[int, int], None]) -> None:
         self._read = getattr(stream, "read1", stream.read)
         self._on_bytes = on_bytes
+        self._lines = 0
 
     def read1(self, size: int = -1) -> bytes:
         data: bytes = self._read(size)
-        self._on_bytes(len(data))
+        self._lines += data.count(b"\n")
+        self._on_bytes(len(data), self._lines)
         return data
 
     read = read1
@@ -113,15 +115,19 @@ def _open(source: Source) -> tuple[IO[bytes], bool]:
 
 
 def record(source: Source, spec_json: str, *, price: PriceKind = "mark", prices: Prices | None = None,
-           on_bytes: Callable[[int], None] | None = None, **monitor_options: Any) -> Recording:
+           on_bytes: Callable[[int, int], None] | None = None, **monitor_options: Any) -> Recording:
     """Runs the monitor over ``source`` as ``watch`` does and gathers what
     an evaluation needs. ``monitor_options`` are the ``Monitor``'s keyword
     arguments (check_every_ms, cooldown_ms, hysteresis, escalate_by,
     stale_after_ms). With ``prices`` (of an earlier pass over the same
-    recording) the price events are not gathered again."""
+    recording) the price events are not gathered again. ``on_bytes(nbytes,
+    lines)`` hears of every chunk read (for progress: its size, and the
+    lines read so far)."""
     from ..monitor import Check, Monitor, Transition
     from ..monitor.follow import Follower
 
+    if prices is not None and prices.kind != price:
+        raise ValueError(f'the prices given are "{prices.kind}" prices, not "{price}" ones')
     collector = PriceCollector(price) if prices is None else None
     transitions: list[AlertEvent] = []
     check_ts: list[int] = []

@@ -67,15 +67,18 @@ def _charts(evaluation: Evaluation, ts_unit: str) -> list[tuple[str, str]]:
     charts.append(("Mean |return| by severity quintile, every (check, symbol) pair", _png(figure)))
 
     figure = _figure()
-    axes = figure.add_subplot()
-    for horizon, means in evaluation.placebo_means.items():
+    observed = {row.horizon_ms: row.mean_abs_return for row in evaluation.summary if row.group == "all"}
+    for k, horizon in enumerate(horizons):
+        axes = figure.add_subplot(1, len(horizons), k + 1)
+        means = evaluation.placebo_means.get(horizon) or []
         if means:
-            axes.hist([m * 1e4 for m in means], bins=40, alpha=0.5, label=_label(horizon, ts_unit))
-    for row in evaluation.summary:
-        if row.group == "all" and row.mean_abs_return is not None and evaluation.placebo_means.get(row.horizon_ms):
-            axes.axvline(row.mean_abs_return * 1e4, color="#c00", linewidth=1)
-    axes.set_xlabel("placebo mean |return|, bp (red: the alerts)")
-    axes.legend()
+            axes.hist([m * 1e4 for m in means], bins=30, color="#7a9cc6")
+        value = observed.get(horizon)
+        if value is not None:
+            axes.axvline(value * 1e4, color="#000", linewidth=1.5)
+        axes.set_title(_label(horizon, ts_unit), fontsize=9)
+        axes.tick_params(labelsize=7)
+    figure.supxlabel("mean |return| of the placebo draws, bp (black: the alerts')", fontsize=9)
     charts.append(("Placebo draws of all alerts", _png(figure)))
 
     figure = _figure()
