@@ -16,7 +16,7 @@ import pytest
 BLOCK = textwrap.dedent("""\
     import sys
 
-    OPTIONAL = ("ccxt", "cryptofeed", "aiohttp", "ray", "matplotlib")
+    OPTIONAL = ("ccxt", "cryptofeed", "aiohttp", "ray", "matplotlib", "pyarrow")
 
     class NotInstalled:
         def find_spec(self, name, path=None, target=None):
@@ -83,15 +83,22 @@ def test_an_adapter_without_its_library_names_the_extra(module, message):
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, message + "\n", "")
 
 
-def test_live_without_ccxt_names_the_extra():
-    proc = _python("""\
+@pytest.mark.parametrize("argv, message", [
+    (["live", "--exchange", "bybit", "--symbols", "BTC/USDT:USDT"],
+     "live needs ccxt: pip install 'quelta_radar[ccxt]'"),
+    (["fetch", "--exchange", "bybit", "--symbols", "BTC/USDT:USDT", "--since", "2024-06-01", "-o", "x.jsonl"],
+     "fetch needs ccxt: pip install 'quelta_radar[ccxt]'"),
+    (["replay", "recording.parquet"], "Parquet recordings need pyarrow: pip install 'quelta_radar[parquet]'"),
+])
+def test_a_subcommand_without_its_library_names_the_extra(argv, message):
+    proc = _python(f"""\
         from quelta_radar.cli import main
 
-        sys.argv = ["quelta-radar", "live", "--exchange", "bybit", "--symbols", "BTC/USDT:USDT"]
+        sys.argv = ["quelta-radar", *{argv!r}]
         sys.exit(main())
         """)
     assert (proc.returncode, proc.stdout) == (2, "")
-    assert proc.stderr == "quelta-radar: live needs ccxt: pip install 'quelta_radar[ccxt]'\n"
+    assert proc.stderr == f"quelta-radar: {message}\n"
 
 
 @pytest.mark.parametrize("blocked, args, status, message", [
@@ -104,7 +111,7 @@ def test_evaluate_needs_numpy_only_and_names_the_extra_of_the_rest(tmp_path, blo
     from pathlib import Path
 
     sample = Path(__file__).resolve().parent.parent / "examples" / "market.jsonl"
-    block = BLOCK.replace('"matplotlib")', '"matplotlib", ' + ", ".join(f'"{name}"' for name in blocked) + ")")
+    block = BLOCK.replace("OPTIONAL = (", "OPTIONAL = (" + "".join(f'"{name}", ' for name in blocked))
     code = textwrap.dedent(f"""\
         from quelta_radar.cli import main
         status = main(["evaluate", {str(sample)!r}, "--check-every", "1m", "--cooldown", "5m", "--placebo", "20",
@@ -127,7 +134,7 @@ def test_tune_names_the_extra_it_lacks(tmp_path, blocked, args, message):
     from pathlib import Path
 
     sample = Path(__file__).resolve().parent.parent / "examples" / "market.jsonl"
-    block = BLOCK.replace('"matplotlib")', '"matplotlib", ' + "".join(f'"{name}", ' for name in blocked) + ")")
+    block = BLOCK.replace("OPTIONAL = (", "OPTIONAL = (" + "".join(f'"{name}", ' for name in blocked))
     code = textwrap.dedent(f"""\
         from quelta_radar.cli import main
         sys.exit(main(["tune", {str(sample)!r}, "--check-every", "1m", "--grid", "threshold=0.1,0.2", *{args!r}]))
@@ -135,3 +142,4 @@ def test_tune_names_the_extra_it_lacks(tmp_path, blocked, args, message):
     proc = subprocess.run([sys.executable, "-c", block + code], capture_output=True, text=True, timeout=120,
                           check=False, cwd=tmp_path)
     assert (proc.returncode, proc.stdout, proc.stderr) == (2, "", message)
+

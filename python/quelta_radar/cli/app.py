@@ -23,7 +23,7 @@ import textwrap
 from collections.abc import Callable, Sequence
 from types import ModuleType
 
-from . import evaluate, live, replay, sample, scan, serve, spec, tune, watch
+from . import evaluate, fetch, import_csv, live, replay, sample, scan, serve, spec, tune, watch
 from .common import PROG, CliError
 
 __all__ = ["SUBCOMMANDS", "build_parser", "main"]
@@ -38,6 +38,8 @@ SUBCOMMANDS: tuple[ModuleType, ...] = (
     scan,
     sample,
     live,
+    fetch,
+    import_csv,
     spec,
 )
 

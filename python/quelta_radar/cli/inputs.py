@@ -23,9 +23,12 @@ def _describe(err: OSError) -> str:
 def open_input(path: str, label: str | None = None, *, decompress: bool = False) -> IO[bytes]:
     """The named file opened for binary reading, or standard input for "-".
     ``label`` names the file in messages (default: the path). With
-    ``decompress``, a ``.gz`` or ``.zst`` file is read decompressed."""
+    ``decompress``, a ``.gz`` or ``.zst`` file is read decompressed. A
+    ``.parquet`` recording is always read as the text of its lines."""
     if path == "-":
         return sys.stdin.buffer
+    if path.endswith(".parquet"):
+        return _parquet_lines(path, label)
     try:
         stream: IO[bytes] = open(path, "rb")
     except OSError as err:
@@ -37,6 +40,17 @@ def open_input(path: str, label: str | None = None, *, decompress: bool = False)
             stream.close()
             raise CliError(str(err)) from None
     return stream
+
+
+def _parquet_lines(path: str, label: str | None) -> IO[bytes]:
+    from ..recording.parquet import open_lines
+
+    try:
+        return open_lines(path)
+    except OSError as err:
+        raise CliError(f"cannot read {label or path}: {_describe(err)}") from None
+    except (ImportError, ValueError) as err:
+        raise CliError(str(err)) from None
 
 
 def close_input(stream: IO[bytes]) -> None:
