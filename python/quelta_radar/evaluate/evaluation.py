@@ -13,7 +13,7 @@ from .figures import AlertResult, Counts, Evaluation, IcRow, QuantileRow, Summar
 from .gather import AlertEvent, Recording, Source, record
 from .prices import PriceKind, Prices
 from .quantiles import ic_row, quantile_rows, subset_order
-from .returns import forward_returns
+from .returns import Forward, forward_returns
 from .summary import group_row
 
 __all__ = ["DEFAULT_HORIZONS", "evaluate", "evaluate_recording", "lead_of"]
@@ -100,8 +100,19 @@ def evaluate_recording(recording: Recording, *, horizons_ms: Sequence[int] = DEF
 def _severity_figures(recording: Recording, horizons: list[int]) -> tuple[list[QuantileRow], list[IcRow]]:
     checks = len(recording.check_ts)
     pc = recording.pair_check
-    forward = forward_returns(recording.prices, recording.symbols, recording.pair_symbol,
-                              recording.check_line[pc], recording.check_ts[pc], horizons)
+    # The checks fall on the same lines, and the view holds the same symbols,
+    # whatever the spec: passes of other specs with the same options find the
+    # pairs' entries and returns already computed with the prices.
+    arrays = (recording.check_line, recording.check_ts, pc, recording.pair_symbol)
+    key = ("pairs", tuple(horizons), tuple(recording.symbols)) + tuple(hash(a.tobytes()) for a in arrays)
+    kept: tuple[tuple[Any, ...], Forward] = recording.prices.cached(key, lambda: (arrays, forward_returns(
+        recording.prices, recording.symbols, recording.pair_symbol, recording.check_line[pc],
+        recording.check_ts[pc], horizons)))
+    if all(np.array_equal(a, b) for a, b in zip(kept[0], arrays)):
+        forward = kept[1]
+    else:  # the same hashes of other arrays
+        forward = forward_returns(recording.prices, recording.symbols, recording.pair_symbol,
+                                  recording.check_line[pc], recording.check_ts[pc], horizons)
     rank_of_name = {name: rank for rank, name in enumerate(sorted(recording.symbols))}
     symbol_rank = np.asarray([rank_of_name[name] for name in recording.symbols], dtype=np.int64)
     severity = recording.pair_severity

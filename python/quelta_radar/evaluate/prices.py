@@ -191,12 +191,12 @@ class Prices:
         self.kind = kind
         self.series = series
         self.symbols_without = symbols_without  # symbols with accepted events but no price event
-        self._cache: dict[tuple[str, int], Any] = {}
+        self._cache: dict[tuple[Any, ...], Any] = {}
 
     def get(self, symbol: str) -> PriceSeries | None:
         return self.series.get(symbol)
 
-    def cached(self, key: tuple[str, int], make: Any) -> Any:
+    def cached(self, key: tuple[Any, ...], make: Any) -> Any:
         """A figure derived from the prices alone, computed once per key."""
         value = self._cache.get(key)
         if value is None:
