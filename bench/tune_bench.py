@@ -101,7 +101,9 @@ def main() -> None:
         return
     import ray
 
-    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, _node_ip_address="127.0.0.1")
+    from quelta_radar.cluster.loopback import init_loopback_ray
+
+    init_loopback_ray(num_cpus=2, include_dashboard=False, log_to_driver=False)
     try:
         timed(lambda: sweep(ray="auto"))  # workers start and import once
         ray_best = local_best = float("inf")

@@ -10,7 +10,6 @@ import re
 import signal
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -23,6 +22,7 @@ from quelta_radar.cli.specs import DEFAULT_SPEC_TEXT  # noqa: E402
 from quelta_radar.evaluate import evaluate, tune  # noqa: E402
 from quelta_radar.tuning.calibration import suggest_scales  # noqa: E402
 from quelta_radar.tuning.grid import GridError, parse_axis, parse_values  # noqa: E402
+from quelta_radar.tuning.kill_hook import KILL_HOOK  # noqa: E402
 from quelta_radar.tuning.variants import make_variants  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -139,8 +139,9 @@ def test_figures_are_the_evaluations_pooled_and_split(tmp_path):
 
 # ----- executors ---------------------------------------------------------------------------
 
-def _run_cli(args, **kw):
-    env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+def _run_cli(args, extra_env=None, **kw):
+    env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""),
+               **(extra_env or {}))
     return subprocess.Popen([sys.executable, "-m", "quelta_radar", "tune", *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env, **kw)
 
@@ -158,19 +159,9 @@ def undisturbed(market) -> str:
     return out
 
 
-def _kill_one(find, *args) -> int | None:
-    """SIGKILL one of the processes ``find`` lists, a moment into its work."""
-    if not find(*args):
-        time.sleep(0.01)
-        return None
-    time.sleep(0.1)  # into the middle of its pass
-    for pid in find(*args):
-        try:
-            os.kill(pid, signal.SIGKILL)
-            return pid
-        except ProcessLookupError:
-            pass
-    return None
+def _killed(marker: Path) -> list[int]:
+    """The process ids the kill hook wrote: one per attempt it saw."""
+    return [int(pid) for pid in marker.read_text().split()] if marker.exists() else []
 
 
 def _children(pid: int) -> list[int]:
@@ -188,44 +179,39 @@ def _children(pid: int) -> list[int]:
 
 
 @pytest.mark.posix
-def test_two_workers_and_a_killed_worker_give_the_same_table(market, undisturbed):
+def test_two_workers_and_a_killed_worker_give_the_same_table(market, undisturbed, tmp_path):
     document = json.loads(undisturbed)
     assert document["variants"] == 6 and document["finished"] == 6
     proc = _run_cli(_sweep_args(market, "--workers", "2"))
     out, err = proc.communicate(timeout=300)
     assert proc.returncode == 0, err
     assert out == undisturbed
-    proc = _run_cli(_sweep_args(market, "--workers", "2"))
-    victim = None
-    while victim is None and proc.poll() is None:
-        victim = _kill_one(_children, proc.pid)
+    # The worker of variant 4 SIGKILLs itself after its pass (the kill hook), once.
+    marker = tmp_path / "killed"
+    proc = _run_cli(_sweep_args(market, "--workers", "2"), extra_env={KILL_HOOK: f"4:{marker}"})
     out, err = proc.communicate(timeout=300)
-    assert victim is not None and proc.returncode == 0, err
-    assert "worker died (SIGKILL); running it again" in err
+    assert proc.returncode == 0, err
+    (victim, survivor) = _killed(marker)
+    assert victim != survivor and proc.pid not in (victim, survivor)
+    assert "tune: variants 0, 2, 4: worker died (SIGKILL); running it again\n" in err
     assert out == undisturbed
 
 
 @pytest.mark.posix
-def test_a_variant_killed_twice_is_reported_and_ctrl_c_prints_what_finished(market):
+def test_a_variant_killed_twice_is_reported_and_ctrl_c_prints_what_finished(market, tmp_path):
+    marker = tmp_path / "killed"
     proc = _run_cli([market, "--check-every", "1m", "--grid", "signals[oi_delta].params[1]=0.2:0.45:0.05",
-                     "--placebo", "200", "--workers", "1"])
-    killed = 0
-    while killed < 2 and proc.poll() is None:
-        for child in _children(proc.pid):
-            try:
-                os.kill(child, signal.SIGKILL)
-            except ProcessLookupError:
-                continue
-            killed += 1
-            time.sleep(0.05)
+                     "--placebo", "200", "--workers", "1"], extra_env={KILL_HOOK: f"0:{marker}:2"})
+    # Ctrl-C once variant 0 died twice and the next variant runs.
+    while proc.poll() is None:
+        killed = _killed(marker)
+        if len(killed) == 2 and [pid for pid in _children(proc.pid) if pid not in killed]:
             break
-        time.sleep(0.005)
-    while not _children(proc.pid) and proc.poll() is None:  # the next variant has started
         time.sleep(0.005)
     time.sleep(0.1)
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=300)
-    assert killed == 2 and proc.returncode == 130, err
+    assert len(_killed(marker)) == 2 and proc.returncode == 130, err
     assert "interrupted: " in out
     assert "variant 0: worker died (SIGKILL); running it again" in err
     assert "variant 0 failed (signals[oi_delta].params[1]=0.2): worker died (SIGKILL), 2 times" in out
@@ -234,50 +220,27 @@ def test_a_variant_killed_twice_is_reported_and_ctrl_c_prints_what_finished(mark
 
 
 # ----- Ray ----------------------------------------------------------------------------------
-
-@pytest.fixture(scope="session")
-def local_ray():
-    ray = pytest.importorskip("ray")
-    started = not ray.is_initialized()
-    if started:
-        ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, _node_ip_address="127.0.0.1")
-    yield ray
-    if started:
-        ray.shutdown()
-
-
-def _ray_workers() -> list[int]:
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/cmdline", "rb") as cmd:
-                    text = cmd.read()
-            except OSError:
-                continue
-            if b"ray::_ray_task" in text:
-                found.append(int(entry))
-    return found
-
+# local_ray (tests/conftest.py): a Ray of the tests' own on 127.0.0.1; tune(ray="auto") in this
+# process uses it as it is.
 
 @pytest.mark.posix
-def test_ray_gives_the_same_table_also_with_a_worker_killed(market, undisturbed, local_ray):
+def test_ray_gives_the_same_table_also_with_a_worker_killed(market, undisturbed, local_ray, tmp_path,
+                                                            monkeypatch):
     args = dict(objective="p_value@5m", split=0.5, placebo=200, **MINUTE)
     expected = json.loads(undisturbed)
+    ours = local_ray.get_runtime_context().gcs_address
     result = tune([market], DEFAULT_SPEC_TEXT, GRID, ray="auto", **args)
     assert json.loads(result.to_json()) == expected
     assert result.to_json() == undisturbed.strip()
-    answers = {}
-    thread = threading.Thread(target=lambda: answers.update(r=tune([market], DEFAULT_SPEC_TEXT, GRID, ray="auto",
-                                                                   ray_send_files=False, **args)))
-    thread.start()
-    killed = None
-    deadline = time.monotonic() + 120
-    while killed is None and thread.is_alive() and time.monotonic() < deadline:
-        killed = _kill_one(_ray_workers)
-    thread.join(timeout=300)
-    assert killed is not None
-    assert answers["r"].to_json() == undisturbed.strip()
+    # The worker of variant 1 SIGKILLs itself after its pass; Ray runs the task again.
+    marker = tmp_path / "killed"
+    monkeypatch.setenv(KILL_HOOK, f"1:{marker}")
+    again = tune([market], DEFAULT_SPEC_TEXT, GRID, ray="auto", ray_send_files=False, **args)
+    (victim, survivor) = _killed(marker)
+    assert victim != survivor and os.getpid() not in (victim, survivor)
+    assert again.to_json() == undisturbed.strip()
+    assert local_ray.get_runtime_context().gcs_address == ours
+    assert [node["NodeManagerAddress"] for node in local_ray.nodes() if node["Alive"]] == ["127.0.0.1"]
 
 
 # ----- calibration --------------------------------------------------------------------------

@@ -22,6 +22,8 @@ from dataclasses import dataclass, field
 from multiprocessing.connection import Connection, wait
 from typing import Any
 
+from .kill_hook import KILL_HOOK
+
 __all__ = ["Failure", "Outcome", "VersionMismatch", "ray_cpus", "run_local", "run_ray", "versions"]
 
 Work = Callable[[Any], Any]
@@ -196,11 +198,15 @@ def _joined(address: str | None, init_options: dict[str, Any] | None) -> Any:
     ray = _ray()
     if not ray.is_initialized():
         options = dict(init_options or {})
-        if address is None:
-            options.setdefault("_node_ip_address", "127.0.0.1")
-            options.setdefault("include_dashboard", False)
         try:
-            ray.init(address=address, **options)
+            if address is None:  # a new Ray of this process's own, even when another runs on this machine
+                from ..cluster.loopback import init_loopback_ray
+
+                options.setdefault("include_dashboard", False)
+                options.pop("_node_ip_address", None)
+                init_loopback_ray(**options)
+            else:
+                ray.init(address=address, **options)
         except (ConnectionError, RuntimeError, ValueError) as err:
             where = "a new local Ray" if address is None else f"the Ray cluster at {address}"
             raise RuntimeError(f"cannot start or reach {where}: {' '.join(str(err).split())}") from None
@@ -222,6 +228,9 @@ def run_ray(tasks: Sequence[Any], work: Work, recordings: Sequence[str], *, addr
     read the paths themselves (every node must see them, at the same path)."""
     ray = _joined(address, init_options)
     remote = ray.remote(max_retries=retries, retry_exceptions=False)(_ray_task)
+    hook = os.environ.get(KILL_HOOK)
+    if hook:  # the tests' kill hook reaches the workers, which Ray started before it was set
+        remote = remote.options(runtime_env={"env_vars": {KILL_HOOK: hook}})
     names = [os.path.abspath(path) for path in recordings]
     data = []
     if send_files:

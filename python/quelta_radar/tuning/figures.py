@@ -20,6 +20,8 @@ from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
+from .kill_hook import die_if_asked
+
 __all__ = ["SUMMARY_FIGURES", "VariantTask", "evaluate_variant"]
 
 SUMMARY_FIGURES = ("count", "incomplete", "mean_return", "median_return", "mean_abs_return",
@@ -68,7 +70,11 @@ def evaluate_variant(job: tuple[VariantTask, Sequence[str]]) -> dict[int, dict[s
     lines of the recordings its radar refused."""
     task, paths = job
     monitor = {key: task.options[key] for key in _MONITOR_OPTIONS if key in task.options}
-    per_file = [_recordings(path, task, monitor) for path in paths]
+    per_file = []
+    for number, path in enumerate(paths):
+        per_file.append(_recordings(path, task, monitor))
+        if number == 0:
+            die_if_asked(task.indices)   # a test hook; nothing unless the tests set it
     return {index: {"parts": _summaries([recordings[k] for recordings in per_file], task),
                     "refused": sum(len(recordings[k].refused) for recordings in per_file)}
             for k, index in enumerate(task.indices)}
