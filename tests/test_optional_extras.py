@@ -129,6 +129,8 @@ def test_evaluate_needs_numpy_only_and_names_the_extra_of_the_rest(tmp_path, blo
 @pytest.mark.parametrize("blocked, args, message", [
     ((), ["--ray", "auto"], "quelta-radar: --ray needs Ray: pip install 'quelta_radar[cluster]'\n"),
     (("numpy",), [], "quelta-radar: quelta_radar.evaluate needs numpy: pip install 'quelta_radar[evaluate]'\n"),
+    (("matplotlib",), ["--report", "sweep.html"],
+     "quelta-radar: --report needs matplotlib: pip install 'quelta_radar[evaluate]'\n"),
 ])
 def test_tune_names_the_extra_it_lacks(tmp_path, blocked, args, message):
     from pathlib import Path

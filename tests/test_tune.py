@@ -3,6 +3,8 @@
 the figures against the evaluation's own, and scale calibration."""
 from __future__ import annotations
 
+import base64
+import html
 import json
 import math
 import os
@@ -135,6 +137,23 @@ def test_figures_are_the_evaluations_pooled_and_split(tmp_path):
         (expected,) = [s for s in evaluations[0].summary if s.group == "all" and s.horizon_ms == 300_000]
         assert single.figures["all"] == {name: getattr(expected, name) for name in single.figures["all"]
                                          if name != "group"} | {"group": "all"}
+
+
+def test_the_report_is_one_self_contained_page_with_charts(tmp_path):
+    pytest.importorskip("matplotlib")
+    report = tmp_path / "sweep.html"
+    proc = _run_cli([str(ROOT / "examples" / "market.jsonl"), "--check-every", "1m", "--grid", "threshold=0.1,0.2",
+                     "--split", "0.7", "--placebo", "20", "--workers", "1", "--report", str(report)])
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
+    page = report.read_text(encoding="utf-8")
+    assert "The best of many variants tried on the same recordings overstates its evidence: its p-value is one " \
+           "of 2 tries, and only out-of-sample figures (--split) are a fair test." in page
+    assert re.search(r"https?:|<script|<link", page, re.I) is None
+    images = re.findall(r'<img alt="" src="data:image/png;base64,([A-Za-z0-9+/=]+)">', page)
+    assert len(images) == len(re.findall(r"src=", page)) == 2  # objective by variant, lift by variant
+    assert all(base64.b64decode(image).startswith(b"\x89PNG\r\n\x1a\n") for image in images)
+    assert html.escape(out.rstrip("\n")) in page  # the table as printed
 
 
 # ----- executors ---------------------------------------------------------------------------

@@ -4,7 +4,6 @@ evaluation figure, on local processes or a Ray cluster; or, with
 from __future__ import annotations
 
 import argparse
-import html
 import json
 import sys
 from typing import Any
@@ -90,7 +89,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--placebo", type=int, default=1000, metavar="N", help="placebo draws (default 1000)")
     parser.add_argument("--seed", type=int, default=0, metavar="S", help="placebo seed (default 0)")
     parser.add_argument("--json", action="store_true", help="print one JSON document (no timing, no worker ids)")
-    parser.add_argument("--report", metavar="FILE", help="also write the ranked table as one HTML file")
+    parser.add_argument("--report", metavar="FILE", help="also write a self-contained HTML report with charts to FILE "
+                                                    "(objective and lift by variant; needs matplotlib)")
     parser.add_argument("--suggest-scales", action="store_true", help="calibrate every signal's scale instead")
     parser.add_argument("--quantile", type=float, default=0.99, metavar="Q",
                         help="with --suggest-scales: the quantile whose value scores 1.0 (default 0.99)")
@@ -144,20 +144,16 @@ def _calibrate(args: argparse.Namespace, spec: str, options: dict[str, Any]) -> 
     return 0
 
 
-def _report(path: str, table: str, result: Any) -> None:
-    page = ("<!doctype html><html><head><meta charset='utf-8'><title>quelta-radar tune</title>"
-            "<style>body{font-family:sans-serif;margin:2em}pre{font-size:13px}</style></head><body>"
-            f"<h1>Sweep of {result.variants} variants</h1>"
-            "<p>The best of many variants tried on the same recordings overstates its evidence: its "
-            f"p-value is one of {result.variants} tries, and only out-of-sample figures (--split) "
-            "are a fair test.</p>"
-            f"<pre>{html.escape(table)}</pre><h2>Document</h2><pre>{html.escape(result.to_json())}</pre>"
-            "</body></html>\n")
+def _report(args: argparse.Namespace, table: str, result: Any) -> None:
+    import os
+
+    from ..tuning.report import write_report
+
+    title = ", ".join(os.path.basename(path) for path in args.files)
     try:
-        with open(path, "w", encoding="utf-8") as out:
-            out.write(page)
+        write_report(result, table, args.report, ts_unit=args.ts_unit, title=title)
     except OSError as err:
-        raise CliError(f"cannot write {path}: {err.strerror or err}") from None
+        raise CliError(f"cannot write {args.report}: {err.strerror or err}") from None
 
 
 def run(args: argparse.Namespace) -> int:
@@ -172,6 +168,11 @@ def run(args: argparse.Namespace) -> int:
             raise CliError(f"cannot read {path}: {err.strerror or err}") from None
     if args.suggest_scales:
         return _calibrate(args, spec, options)
+    if args.report is not None:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            raise CliError("--report needs matplotlib: pip install 'quelta_radar[evaluate]'") from None
     from ..tuning.sweep import format_table, tune
 
     try:
@@ -186,7 +187,7 @@ def run(args: argparse.Namespace) -> int:
     table = format_table(result)
     print(result.to_json() if args.json else table, flush=True)
     if args.report is not None:
-        _report(args.report, table, result)
+        _report(args, table, result)
     if result.refused:
         lines = "1 line" if result.refused == 1 else f"{result.refused} lines"
         print(f"quelta-radar: {lines} of the recordings refused by the radar "

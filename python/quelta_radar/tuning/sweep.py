@@ -18,7 +18,7 @@ import os
 import re
 import sys
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from fractions import Fraction
 from typing import Any
 
@@ -42,12 +42,14 @@ _MONITOR_DEFAULTS: dict[str, Any] = {"check_every_ms": 1000, "cooldown_ms": 300_
 class VariantRow:
     """One variant's place in the sweep: its figures at the objective's
     horizon and group (per part: "all", or "in" and "out" with a split),
-    or why it failed."""
+    or why it failed. ``lifts``: per part, the lift of the objective's
+    group at every horizon evaluated (for the report; not in the document)."""
 
     variant: Variant
     figures: dict[str, dict[str, Any]]
     objective: float | int | None
     failure: str | None = None
+    lifts: dict[str, dict[int, float | None]] = field(default_factory=dict)
 
     def to_dict(self, rank: int | None) -> dict[str, Any]:
         value: dict[str, Any] = {"rank": rank, "variant": self.variant.index,
@@ -206,14 +208,17 @@ def tune(files: Sequence[str], base_spec: str, grid: Sequence[str | Axis] = (), 
             continue
         group = goal.group if goal.signal is None else variant_keys[goal.signal]
         figures: dict[str, dict[str, Any]] = {}
+        lifts: dict[str, dict[int, float | None]] = {}
         refused = max(refused, int(result["refused"]))
         for part, summary in result["parts"].items():
             row = _pick(summary, goal.horizon, group)
             figures[part] = {name: (None if row is None else row[name]) for name in SUMMARY_FIGURES}
             figures[part]["group"] = group
+            lifts[part] = {horizon: (at or {}).get("lift") for horizon in horizons
+                           for at in [_pick(summary, horizon, group)]}
         ranked_part = "in" if cut is not None else "all"
         value = figures[ranked_part][goal.figure]
-        rows.append(VariantRow(variant, figures, value))
+        rows.append(VariantRow(variant, figures, value, lifts=lifts))
     ranked = sorted((row for row in rows if row.failure is None),
                     key=lambda row: rank_key(goal, row.objective, row.variant.index))
     failed = sorted((row for row in rows if row.failure is not None), key=lambda row: row.variant.index)
