@@ -262,6 +262,22 @@ def test_ray_gives_the_same_table_also_with_a_worker_killed(market, undisturbed,
     assert [node["NodeManagerAddress"] for node in local_ray.nodes() if node["Alive"]] == ["127.0.0.1"]
 
 
+@pytest.mark.parametrize("scheme", ["", "ray://"])
+def test_a_ray_address_where_nothing_answers_stops_at_once(scheme):
+    pytest.importorskip("ray")
+    import socket
+
+    with socket.socket() as unused:   # a port of 127.0.0.1 that nothing listens on once closed
+        unused.bind(("127.0.0.1", 0))
+        port = unused.getsockname()[1]
+    proc = _run_cli([str(ROOT / "examples" / "market.jsonl"), "--check-every", "1m",
+                     "--ray", f"{scheme}127.0.0.1:{port}"])
+    out, err = proc.communicate(timeout=120)
+    assert (proc.returncode, out) == (2, "")
+    assert err == (f"quelta-radar: cannot reach the Ray cluster at {scheme}127.0.0.1:{port}: nothing answers at "
+                   f"127.0.0.1:{port} (Connection refused)\n")
+
+
 # ----- calibration --------------------------------------------------------------------------
 
 def test_calibration_reads_capped_values_from_wider_passes(market):

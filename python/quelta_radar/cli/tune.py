@@ -8,7 +8,7 @@ import json
 import sys
 from typing import Any
 
-from .common import CliError, add_ts_unit_option, one_line, positive_int
+from .common import CliError, add_ts_unit_option, clock_duration, one_line, positive_int
 from .monitoring import add_monitor_options, monitor_options
 
 __all__ = ["add_arguments", "run"]
@@ -51,7 +51,10 @@ Where it runs: one child process per variant, at most --workers at once
 (default: the machine's cores); with --ray auto|ADDRESS, Ray tasks on a
 cluster (pip install 'quelta_radar[cluster]'), the recordings sent once
 through the object store (or, with --ray-files shared, read by the workers
-at the same absolute paths). A variant whose worker dies is run once more;
+at the same absolute paths); an ADDRESS where nothing answers within
+--ray-timeout (default 10 s) stops the run at once (exit status 2)
+instead of leaving Ray to retry it for minutes. A variant whose worker
+dies is run once more;
 one that fails twice is reported failed. Ctrl-C prints what finished.
 The table and --json are the same whatever runs it.
 
@@ -78,6 +81,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--ray", metavar="auto|ADDRESS|local",
                         help="run the variants as tasks on a Ray cluster (auto: the one this machine "
                              "belongs to; local: a new Ray on this machine, on 127.0.0.1)")
+    parser.add_argument("--ray-timeout", type=clock_duration, default=10.0, metavar="DURATION",
+                        help="with --ray ADDRESS: how long the cluster's address may take to answer "
+                             "before the run stops (clock time: 10, 30s, 1m; default 10 s)")
     parser.add_argument("--ray-files", choices=("send", "shared"), default="send",
                         help="send the recordings through Ray's object store (default), or let the "
                              "workers read them at the same absolute paths (shared)")
@@ -179,6 +185,7 @@ def run(args: argparse.Namespace) -> int:
         horizons = [parse_duration(h, args.ts_unit) for h in args.horizons.split(",") if h.strip()]
         result = tune(args.files, spec, args.grid, objective=args.objective, split=args.split,
                       workers=args.workers, ray=args.ray, ray_send_files=args.ray_files == "send",
+                      ray_timeout=args.ray_timeout,
                       ts_unit=args.ts_unit, horizons_ms=horizons, on=[k.strip() for k in args.on.split(",")],
                       price=args.price, placebo=args.placebo, seed=args.seed,
                       progress=_progress if sys.stderr.isatty() else _quiet_progress, **options)

@@ -24,7 +24,7 @@ from typing import Any
 
 from .kill_hook import KILL_HOOK
 
-__all__ = ["Failure", "Outcome", "VersionMismatch", "ray_cpus", "run_local", "run_ray", "versions"]
+__all__ = ["REACH_TIMEOUT", "Failure", "Outcome", "VersionMismatch", "check_reachable", "ray_cpus", "run_local", "run_ray", "versions"]
 
 Work = Callable[[Any], Any]
 Progress = Callable[[str], None]
@@ -191,13 +191,50 @@ def _ray_task(driver: dict[str, str | None], work: Work, task: Any, names: list[
         return work((task, paths))
 
 
-def _joined(address: str | None, init_options: dict[str, Any] | None) -> Any:
+REACH_TIMEOUT = 10.0   # seconds for the cluster's port to answer before Ray is asked to join it
+
+
+def _host_port(address: str) -> tuple[str, int] | None:
+    """(host, port) of a ``HOST:PORT`` or ``ray://HOST:PORT`` address, else None."""
+    rest = address.removeprefix("ray://")
+    host, colon, port = rest.rpartition(":")
+    if not colon or not port.isdigit() or not host:
+        return None
+    return host.removeprefix("[").removesuffix("]"), int(port)
+
+
+def check_reachable(address: str, timeout: float = REACH_TIMEOUT) -> None:
+    """RuntimeError (one line) unless something answers at the cluster's
+    address within ``timeout`` seconds. Ray itself retries an address where
+    nothing answers for minutes; a plain connect says so at once. "auto"
+    is checked through RAY_ADDRESS when that is set."""
+    import socket
+
+    target = os.environ.get("RAY_ADDRESS", "") if address == "auto" else address
+    where = _host_port(target) if target else None
+    if where is None:
+        return
+    try:
+        socket.create_connection(where, timeout=timeout).close()
+    except TimeoutError:
+        reason = f"no answer within {timeout:g} s"
+    except OSError as err:
+        reason = err.strerror or type(err).__name__
+    else:
+        return
+    raise RuntimeError(f"cannot reach the Ray cluster at {address}: nothing answers at {where[0]}:{where[1]} "
+                       f"({reason})")
+
+
+def _joined(address: str | None, init_options: dict[str, Any] | None, timeout: float = REACH_TIMEOUT) -> Any:
     """Ray, joined to the cluster at ``address`` ("auto": the one this
     machine belongs to) unless already initialised; None starts a Ray on
     this machine, listening on 127.0.0.1 only."""
     ray = _ray()
     if not ray.is_initialized():
         options = dict(init_options or {})
+        if address is not None:
+            check_reachable(address, timeout)
         try:
             if address is None:  # a new Ray of this process's own, even when another runs on this machine
                 from ..cluster.loopback import init_loopback_ray
@@ -213,9 +250,11 @@ def _joined(address: str | None, init_options: dict[str, Any] | None) -> Any:
     return ray
 
 
-def ray_cpus(address: str | None, init_options: dict[str, Any] | None = None) -> int:
-    """The CPUs of the Ray cluster (Ray started or joined first)."""
-    ray = _joined(address, init_options)
+def ray_cpus(address: str | None, init_options: dict[str, Any] | None = None,
+             timeout: float = REACH_TIMEOUT) -> int:
+    """The CPUs of the Ray cluster (Ray started or joined first; ``timeout``
+    seconds for the cluster's address to answer)."""
+    ray = _joined(address, init_options, timeout)
     return max(1, int(ray.cluster_resources().get("CPU", 1)))
 
 

@@ -149,7 +149,7 @@ def _pick(rows: Sequence[dict[str, Any]], horizon: int, group: str) -> dict[str,
 def tune(files: Sequence[str], base_spec: str, grid: Sequence[str | Axis] = (), *,
          objective: str | Objective = "lift@5m", split: float | str | None = None,
          workers: int | None = None, ray: str | None = None, ray_send_files: bool = True,
-         ray_init: dict[str, Any] | None = None, ts_unit: str = "ms",
+         ray_init: dict[str, Any] | None = None, ray_timeout: float = 10.0, ts_unit: str = "ms",
          horizons_ms: Sequence[int] | None = None, on: Sequence[str] = ("opened",), price: str = "mark",
          placebo: int = 1000, seed: int = 0, share: bool = True, progress: Callable[[str], None] | None = None,
          **monitor_options: Any) -> SweepResult:
@@ -157,7 +157,8 @@ def tune(files: Sequence[str], base_spec: str, grid: Sequence[str | Axis] = (), 
     values) over ``base_spec`` on the files and ranks them by ``objective``
     (``FIGURE@HORIZON[:GROUP]``). ``workers`` local child processes at once
     (default: the machine's cores), or Ray tasks with ``ray`` ("auto" or a
-    cluster address). Raises ValueError (GridError) for a bad grid, a bad
+    cluster address; ``ray_timeout`` seconds for its address to answer, else
+    RuntimeError). Raises ValueError (GridError) for a bad grid, a bad
     objective or a variant the radar refuses, before any work starts.
     With ``share`` variants that differ only in their threshold share one
     monitor pass per file (the same figures, less work)."""
@@ -182,7 +183,7 @@ def tune(files: Sequence[str], base_spec: str, grid: Sequence[str | Axis] = (), 
     if ray is not None:
         from .executors import ray_cpus
 
-        slots = ray_cpus(None if ray == "local" else ray, ray_init)
+        slots = ray_cpus(None if ray == "local" else ray, ray_init, ray_timeout)
     else:
         slots = workers or os.cpu_count() or 1
     tasks = _tasks(variants, axes, options, cut, slots if share else 0)
