@@ -50,6 +50,9 @@ Subcommands:
   sample              write a synthetic market with planted anomalies
   live --exchange ID  watch an exchange through ccxt (websockets, or REST
                       polling) and print the ranked alerts as time goes by
+  notify ACTION       test the receivers of a notification config (test FILE),
+                      mute symbols (silence FILE), list its outbox and send its
+                      dead letters again (outbox FILE)
   fetch -o FILE       build a recording from an exchange's history through ccxt
                       (mark candles, open interest, funding, liquidations);
                       resumable
@@ -58,8 +61,8 @@ Subcommands:
                       or plain), streamed
   spec ACTION         print the built-in spec (show) or check a spec file
                       (check FILE)"""
-    for name in ("replay", "watch", "evaluate", "tune", "serve", "scan", "sample", "live", "fetch", "import",
-                 "spec"):
+    for name in ("replay", "watch", "evaluate", "tune", "serve", "scan", "sample", "live", "notify", "fetch",
+                 "import", "spec"):
         assert sum(line.startswith(f"  {name} ") for line in text.splitlines()) == 1, name
 
 

@@ -23,7 +23,7 @@ import textwrap
 from collections.abc import Callable, Sequence
 from types import ModuleType
 
-from . import evaluate, fetch, import_csv, live, replay, sample, scan, serve, spec, tune, watch
+from . import evaluate, fetch, import_csv, live, notify, replay, sample, scan, serve, spec, tune, watch
 from .common import PROG, CliError
 
 __all__ = ["SUBCOMMANDS", "build_parser", "main"]
@@ -38,6 +38,7 @@ SUBCOMMANDS: tuple[ModuleType, ...] = (
     scan,
     sample,
     live,
+    notify,
     fetch,
     import_csv,
     spec,

@@ -20,10 +20,12 @@ from ..timeunits import format_ts
 from .common import CliError, add_spec_options, clock_duration, one_line, radar_for
 from .exchange import add_source_options, exchange_for, failure_message, source_symbols, watch_exchange
 from .monitoring import add_monitor_options, monitor_options
+from .notifying import add_notify_options, finish_notifier, open_notifier, with_notifier
 from .report import Report
 
 if TYPE_CHECKING:  # the monitor is imported when live runs, not when the command line starts
     from ..monitor import Monitor, Transition
+    from ..notify import Notifier
 
 __all__ = ["add_arguments", "run"]
 
@@ -54,7 +56,9 @@ $0.25 coin and BTC alike; --liquidation-qty base keeps the exchange's units.
 The ranked table is printed whenever event time passes a multiple of --every
 and at the end (Ctrl-C); --transitions adds one line per alert transition.
 --record FILE writes every event fed to the radar as a JSON line that
-`quelta-radar replay FILE` reads, giving the same table.
+`quelta-radar replay FILE` reads, giving the same table. --notify FILE
+delivers every transition to the receivers of a notification config (see
+docs/notify.md).
 
 The radar is a monitor with the options of `watch` (--check-every, default
 the interval; --cooldown, --hysteresis, --escalate, --stale-after).
@@ -94,6 +98,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                              "counts seconds (default 10s)")
     add_monitor_options(parser)
     add_spec_options(parser)
+    add_notify_options(parser)
     parser.set_defaults(ts_unit="ms")
 
 
@@ -178,10 +183,18 @@ class _Saver:
 
 
 def run(args: argparse.Namespace) -> int:
+    every = args.every or args.interval or 60_000
+    notifier = open_notifier(args, "ms")
+    try:
+        return _live(args, every, notifier)
+    finally:
+        finish_notifier(notifier, args.notify_drain)
+
+
+def _live(args: argparse.Namespace, every: int, notifier: Notifier | None) -> int:
     from ..sources import spec_filters
 
-    every = args.every or args.interval or 60_000
-    monitor, resumed = _monitor(args, args.interval or every)
+    monitor, resumed = _monitor(args, args.interval or every, notifier)
     venues, spec_symbols = spec_filters(monitor.spec_json)
     symbols = source_symbols(args, venues, spec_symbols)
     exchange = exchange_for(args.exchange)
@@ -237,17 +250,18 @@ def _print_stats(stats: Any) -> None:
               f"{stats.restarted} streams restarted after a gap too long to fill", file=sys.stderr)
 
 
-def _monitor(args: argparse.Namespace, check_every_ms: int) -> tuple[Monitor, bool]:
+def _monitor(args: argparse.Namespace, check_every_ms: int, notifier: Notifier | None) -> tuple[Monitor, bool]:
     """The monitor in the radar's place (it answers every command as the
     radar would): from --state when the file exists, else new; with
-    --transitions it prints each transition as one flushed line."""
+    --transitions it prints each transition as one flushed line, after
+    giving it to the notifier of --notify."""
     from ..monitor import Monitor, StateFileError
     from ..monitor.state import read_state
 
     options = monitor_options(args)
     if args.check_every is None:
         options["check_every_ms"] = check_every_ms
-    show = _show if args.transitions else None
+    show = with_notifier(_show if args.transitions else None, notifier)
     if args.state is not None and os.path.exists(args.state):
         try:
             monitor, _ = read_state(args.state, on_transition=show, **options)

@@ -21,6 +21,7 @@ from ..timeunits import format_ts
 from .common import CliError, StoreGiven, add_spec_options, add_ts_unit_option, clock_duration, one_line
 from .inputs import close_input, open_input
 from .monitoring import add_monitor_options, monitor_options, spec_text
+from .notifying import add_notify_options, finish_notifier, open_notifier, with_notifier
 from .report import Report
 from .resume import given_monitor_options, ignored_spec_options, replaced_options, resumed_from
 
@@ -30,6 +31,7 @@ if TYPE_CHECKING:  # the monitor is imported when watch runs, not when the comma
     from ..monitor.journal import Journal
     from ..monitor.lock import StateLock
     from ..monitor.state import LoadedState
+    from ..notify import Notifier
 
 __all__ = ["add_arguments", "run"]
 
@@ -98,6 +100,13 @@ but is not it is refused). For a live file that restarts without a loss:
 
   tail -n +1 -f feed.jsonl | quelta-radar watch - --state radar.state
 
+--notify FILE delivers every transition to the receivers of a TOML config
+(webhooks, Slack, Discord, Telegram, programs): each is committed to the
+config's outbox before the run goes on, and sent beside it, retried until
+the receiver answers; at the end of the input the run waits up to
+--notify-drain for delivery. With --state, a transition found again after a
+restart carries the same key and is not queued twice. See docs/notify.md.
+
 Durations of event time (--check-every, --cooldown, --stale-after) are like
 30s, 5m, 1.5h or 250ms; a plain number is in ts units. --save-every is a
 duration of the clock: a plain number counts seconds whatever --ts-unit says. --ts-unit says what ts counts:
@@ -127,6 +136,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--line-by-line", action="store_true",
                         help="feed every event line on its own instead of in batches per symbol "
                              "(slower; the transitions and alerts are the same)")
+    add_notify_options(parser)
 
 
 class _Printer:
@@ -139,6 +149,7 @@ class _Printer:
         self.follower: Follower | None = None
         self.monitor: Monitor | None = None
         self.journal: Journal | None = None
+        self.stopped: int | None = None
 
     def transition(self, transition: Transition) -> None:
         line = self.follower.line if self.follower is not None else 0
@@ -171,21 +182,23 @@ class _Printer:
                 f"{symbol:<{_SYMBOL_WIDTH}}  {severity:<{_SEVERITY_WIDTH}}  {factors}  (line {line}")
 
 
-def _monitor(args: argparse.Namespace, printer: _Printer) -> tuple[Monitor, LoadedState | None]:
+def _monitor(args: argparse.Namespace, printer: _Printer,
+             notifier: Notifier | None) -> tuple[Monitor, LoadedState | None]:
     """A new monitor, or the one of the state file (with the options given
     on the command line in place of the saved ones)."""
     from ..monitor import Monitor, StateFileError
     from ..monitor.state import load_state
 
     options = monitor_options(args)
+    on_transition = with_notifier(printer.transition, notifier)
     try:
         if args.state is not None and os.path.exists(args.state):
-            loaded = load_state(args.state, on_transition=printer.transition, on_check=printer.check,
+            loaded = load_state(args.state, on_transition=on_transition, on_check=printer.check,
                                 **given_monitor_options(args, options))
             return loaded.monitor, loaded
         text, name = spec_text(args)
         try:
-            return Monitor(text, on_transition=printer.transition, on_check=printer.check, **options), None
+            return Monitor(text, on_transition=on_transition, on_check=printer.check, **options), None
         except ValueError as err:
             raise CliError(f"{name}: {one_line(str(err))}") from None
     except StateFileError as err:
@@ -220,20 +233,37 @@ def _journal(path: str, monitor: Monitor, *, resuming: bool) -> Journal:
 def run(args: argparse.Namespace) -> int:
     lock = None if args.state is None else _lock(args.state)
     try:
-        return _watch(args)
+        return _notifying(args)
     finally:
         if lock is not None:
             lock.release()
 
 
-def _watch(args: argparse.Namespace) -> int:
+def _notifying(args: argparse.Namespace) -> int:
+    """The run, with the notifier of --notify around it."""
+    printer = _Printer(args.json, args.ts_unit)
+    notifier = open_notifier(args, args.ts_unit, lambda: printer.follower.line if printer.follower else None)
+    outbox_errors: tuple[type[Exception], ...] = ()
+    if notifier is not None:
+        from ..notify import OutboxError
+
+        outbox_errors = (OutboxError,)
+    try:
+        return _watch(args, printer, notifier)
+    except outbox_errors as err:  # the outbox cannot take a transition: stop, and save no state past it
+        raise CliError(str(err)) from None
+    finally:
+        if notifier is not None:
+            finish_notifier(notifier, args.notify_drain if printer.stopped is None else 0.0)
+
+
+def _watch(args: argparse.Namespace, printer: _Printer, notifier: Notifier | None) -> int:
     from ..monitor import StateFileError
     from ..monitor.follow import Follower, StateWriteError, StopRequested
 
     from .specs import override_set_spec_lines
 
-    printer = _Printer(args.json, args.ts_unit)
-    monitor, loaded = _monitor(args, printer)
+    monitor, loaded = _monitor(args, printer, notifier)
     mark = None if loaded is None else loaded.mark
     override_set_spec_lines(monitor, args.threshold, args.limit)
     printer.monitor = monitor
@@ -276,6 +306,7 @@ def _watch(args: argparse.Namespace) -> int:
         if journal is not None:
             journal.close()
     if follower.stop_signal is not None:
+        printer.stopped = follower.stop_signal
         return 128 + follower.stop_signal
     alerts = monitor.command(ALERTS)
     if args.json:

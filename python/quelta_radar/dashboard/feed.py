@@ -27,6 +27,7 @@ from collections.abc import Callable
 
 from .board import NO_DATA_TS, Board, CheckLike
 from .hub import Hub
+from .market import MarketUpdate
 
 __all__ = ["MAX_PACING_WAIT_S", "Pacer", "Relay"]
 
@@ -80,20 +81,21 @@ class Relay:
         self.closed = threading.Event()
         self.seconds = 0.0  # time the loop spent on checks (board and fan-out)
 
-    def check(self, check: CheckLike) -> None:
-        """Called by the monitor in the feed thread (its ``on_check``)."""
+    def check(self, check: CheckLike, market: MarketUpdate | None = None) -> None:
+        """Called in the feed thread with each check of the monitor (and
+        what it brought of the market)."""
         while not self._slots.acquire(timeout=0.25):
             if self.closed.is_set():
                 return
         try:
-            self._loop.call_soon_threadsafe(self._apply, check)
+            self._loop.call_soon_threadsafe(self._apply, check, market)
         except RuntimeError:  # the loop has closed: the server is stopping
             self.closed.set()
 
-    def _apply(self, check: CheckLike) -> None:
+    def _apply(self, check: CheckLike, market: MarketUpdate | None) -> None:
         started = time.perf_counter()
         try:
-            self._hub.publish(self._board.apply(check))
+            self._hub.publish(self._board.apply(check, market))
         finally:
             self._slots.release()
             self.seconds += time.perf_counter() - started

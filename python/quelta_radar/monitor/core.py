@@ -20,6 +20,7 @@ import bisect
 import math
 import os
 import re
+import threading
 from collections.abc import Callable, Sequence
 from json.decoder import scanstring  # type: ignore[attr-defined]
 from json.encoder import encode_basestring_ascii as _quote
@@ -35,7 +36,7 @@ from .retained import RetainedSymbol, event_kind_ts
 from .spec import ring_capacity, spec_limit, spec_threshold, view_spec_text
 from .transitions import Check, Memory, Transition
 
-__all__ = ["Monitor"]
+__all__ = ["Monitor", "checking_monitor"]
 
 # A check evaluates every symbol anew (the view's "alerts") rather than the
 # changed ones (a "scan" of their held events) when these hold more than this
@@ -45,6 +46,14 @@ _FULL_CHECK_COST = 4
 _KIND = re.compile('"kind":"(derivatives|orderbook|liquidation)"')
 # What a spec decides, restored whole when a set_spec() fails half way.
 _SPEC_STATE = ("_radar", "_view", "_spec_text", "_threshold", "_limit", "_capacity")
+_checking = threading.local()  # the monitor whose check is calling back, per thread
+
+
+def checking_monitor() -> "Monitor | None":
+    """The monitor whose check is calling ``on_transition`` or ``on_check``
+    in this thread (None outside such a call): a callback reads the check's
+    ``check_ordinal`` and ``spec_json`` from it."""
+    return getattr(_checking, "monitor", None)
 
 
 def _whole(name: str, value: Any, *, minimum: int, optional: bool = False) -> Any:
@@ -331,13 +340,18 @@ class Monitor:
                     break
         check = Check(now, alerts, list(self._ranked), transitions, self.check_ordinal)
         self._last_check = check
-        if self.on_transition is None:
-            self._pending.extend(transitions)
-        else:
-            for transition in transitions:
-                self.on_transition(transition)
-        if self.on_check is not None:
-            self.on_check(check)
+        outer = getattr(_checking, "monitor", None)
+        _checking.monitor = self
+        try:
+            if self.on_transition is None:
+                self._pending.extend(transitions)
+            else:
+                for transition in transitions:
+                    self.on_transition(transition)
+            if self.on_check is not None:
+                self.on_check(check)
+        finally:
+            _checking.monitor = outer
         return transitions
 
     def _forget_evaluations(self) -> None:
@@ -391,6 +405,12 @@ class Monitor:
     @property
     def last_check(self) -> Check | None:
         return self._last_check
+
+    def retained(self, symbol: str) -> RetainedSymbol | None:
+        """The events held for ``symbol`` (None for a symbol it holds none
+        of), to read and never to change: what a display shows beside the
+        scores (the dashboard's market columns)."""
+        return self._symbols.get(symbol)
 
     # -- spec and state -----------------------------------------------------
 
