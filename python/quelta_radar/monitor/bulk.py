@@ -3,10 +3,11 @@ large "feed_batch" without a Python step per event.
 
 A symbol's held events are only the newest of each ring (``capacity`` per
 kind) and its latest book; of every other event of a batch the monitor
-needs its ts alone (for the newest event time, and the kind of the first
-event that carried it). So a batch is read with a few scans over its text
-(string searches and counts, one regular expression for the ts values),
-and only the events that stay held are cut out one by one, from the end.
+needs its kind and ts alone (how many of each kind, the newest event time
+and the kind of the first event that carried it). So a batch is read with
+a few scans over its text (string searches and counts, and two regular
+expressions that list every event's kind and ts), and only the events
+that stay held are cut out one by one, from the end.
 
 This reading applies to an array of flat objects with no escape and no
 bracket in them and no brace inside a string, which the scans establish:
@@ -82,7 +83,7 @@ def flat_events(text: str, start: int, end: int) -> FlatEvents | None:
     whole-number "ts"; None for anything else."""
     if text.find("\\", start, end) >= 0 or text.find("[", start, end) >= 0 or text.find("]", start, end) >= 0:
         return None
-    structure = text[start:end].encode().translate(None, _NOT_STRUCTURE).replace(b'""', b"")
+    structure = text[start:end].encode("utf-8", "surrogatepass").translate(None, _NOT_STRUCTURE).replace(b'""', b"")
     count = len(structure) // 2
     if structure != b"{}" * count:
         return None  # a brace in a string, a nested object: not one "{" per event

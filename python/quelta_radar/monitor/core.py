@@ -31,7 +31,7 @@ from ..jsontext import Member, array_elements, object_members, skip_ws, value_en
 from ..protocol import ALERTS, OK
 from ..results import NO_DATA_TS, Alert, parse_alerts
 from . import fastpath
-from .bulk import flat_array_end, flat_events
+from .bulk import FlatEvents, flat_array_end, flat_events
 from .fastpath import feed_match as _feed_match
 from .retained import RetainedSymbol, event_kind_ts
 from .spec import ring_capacity, spec_limit, spec_threshold, view_spec_text
@@ -186,7 +186,10 @@ class Monitor:
             self._mirror(text)
             at = members["events"].value_start
             symbol = _string(text, members["symbol"])
-            if at not in flat or not self._apply_flat(symbol, text, at + 1, flat[at] - 1):
+            flat_batch = flat_events(text, at + 1, flat[at] - 1) if at in flat else None
+            if flat_batch is not None:
+                self._apply_flat(symbol, flat_batch)
+            else:
                 events = arrays[at] if at in arrays else array_elements(text, at)[0]
                 self._apply(symbol, [text[a:b] for a, b in events])
         elif name == "reset":
@@ -209,8 +212,10 @@ class Monitor:
         if text.startswith('{"cmd":"feed_batch","symbol":'):
             if self._bulk_batches and len(text) >= _SCANNED_LAYOUT_BATCH:
                 envelope = fastpath.feed_batch_envelope(text)
-                if envelope is not None and self._apply_flat(*envelope):
+                flat_batch = None if envelope is None else flat_events(*envelope[1:])
+                if envelope is not None and flat_batch is not None:
                     self._mirror(text)
+                    self._apply_flat(envelope[0], flat_batch)
                     self._after_events()
                     return True
             batch = fastpath.feed_batch(text)
@@ -309,17 +314,11 @@ class Monitor:
             retained.apply(kind, ts, event)
             self._advance(ts)
 
-    def _apply_flat(self, symbol: str, text: str, start: int, end: int) -> bool:
-        """Applies the events of a batch (``text[start:end]``, inside its
-        brackets) by scans over the text (see :mod:`.bulk`); False, with
-        nothing applied, for a batch that must be read event by event."""
-        events = flat_events(text, start, end)
-        if events is None:
-            return False
+    def _apply_flat(self, symbol: str, events: FlatEvents) -> None:
+        """Applies the events of a batch read by scans (see :mod:`.bulk`)."""
         if events.kinds:
             retained = self._retained(symbol)
             self._advance(retained.apply_flat(events.kinds, events.stamps, events.texts_from_end()))
-        return True
 
     def _advance(self, ts: int) -> None:
         if self._event_time is None or ts > self._event_time:
