@@ -267,12 +267,12 @@ def test_a_ray_address_where_nothing_answers_stops_at_once(scheme):
     pytest.importorskip("ray")
     import socket
 
-    with socket.socket() as unused:   # a port of 127.0.0.1 that nothing listens on once closed
+    with socket.socket() as unused:   # bound, never listening: refused, and no other process can take it
         unused.bind(("127.0.0.1", 0))
         port = unused.getsockname()[1]
-    proc = _run_cli([str(ROOT / "examples" / "market.jsonl"), "--check-every", "1m",
-                     "--ray", f"{scheme}127.0.0.1:{port}"])
-    out, err = proc.communicate(timeout=120)
+        proc = _run_cli([str(ROOT / "examples" / "market.jsonl"), "--check-every", "1m",
+                         "--ray", f"{scheme}127.0.0.1:{port}"])
+        out, err = proc.communicate(timeout=120)
     assert (proc.returncode, out) == (2, "")
     assert err == (f"quelta-radar: cannot reach the Ray cluster at {scheme}127.0.0.1:{port}: nothing answers at "
                    f"127.0.0.1:{port} (Connection refused)\n")
