@@ -147,7 +147,11 @@ def test_overrides_keep_a_spec_the_radar_accepts(files: Path, member, form):
     if importlib.util.find_spec("matplotlib") is not None:
         args += ["--plot", "odd.png"]
     proc = run(*args, cwd=files)
-    assert (proc.returncode, proc.stderr) == (0, "")
+    # The unknown member is ignored by the radar and named in a warning.
+    where = "" if form == "object" else "signal 1 (oi_delta): "
+    known = "venues, symbols, signals, threshold, limit" if form == "object" else "kind, params, weight"
+    assert (proc.returncode, proc.stderr) == (
+        0, f'quelta-radar: warning: spec odd.json: {where}unknown member "x" is ignored (known: {known})\n')
     assert proc.stdout == '{"alerts":[' + BBB + '],"scanned":2}\n'
 
 
@@ -192,12 +196,15 @@ def test_spec_show_prints_the_built_in_spec(files: Path):
 
 @pytest.mark.parametrize("spec, out", [
     ('{"signals":[{"kind":"oi_delta","params":[60,0.5]}],"thresold":0.5}',
-     'warning: unknown member "thresold" is ignored (known: venues, symbols, signals, threshold, limit)\n'
-     "spec s.json: accepted, 1 warning\n"),
+     'warning: unknown member "thresold" is ignored: did you mean "threshold"? '
+     "(known: venues, symbols, signals, threshold, limit)\n"
+     'warning: no "threshold": it is 0, so every symbol scanned is an alert\n'
+     "spec s.json: accepted, 2 warnings\n"),
     ('{"signals":[{"kind":"oi_delta","params":[0,0],"weight":0,"wieght":2},'
      '["liq_cluster",[0.000000001,2]]],"threshold":1.5}',
      "warning: threshold 1.5 is above 1: no severity reaches it\n"
-     'warning: signal 1 (oi_delta): unknown member "wieght" is ignored (known: kind, params, weight)\n'
+     'warning: signal 1 (oi_delta): unknown member "wieght" is ignored: did you mean "weight"? '
+     "(known: kind, params, weight)\n"
      "warning: signal 1 (oi_delta): weight 0, its score never counts\n"
      "warning: signal 1 (oi_delta): lookback 0, likely a mistake\n"
      "warning: signal 1 (oi_delta): scale 0, the signal always scores 0\n"

@@ -200,7 +200,7 @@ def test_compressed_recordings_are_read_directly(tmp_path: Path):
 
 
 def test_zst_without_zstandard_names_the_extra(tmp_path: Path):
-    (tmp_path / "m.jsonl.zst").write_bytes(b"")
+    (tmp_path / "m.jsonl.zst").write_bytes(b"\x28\xb5\x2f\xfd" + bytes(16))  # zstd's magic number
     proc = run("replay", "m.jsonl.zst", cwd=tmp_path, prelude="import sys; sys.modules['zstandard'] = None")
     assert proc.returncode == 2
     assert proc.stderr == "quelta-radar: .zst input needs zstandard: pip install 'quelta_radar[zstd]'\n"

@@ -19,7 +19,8 @@ The pieces:
   :meth:`BatchFeeder.line` sends one other line after flushing. A refused
   batch is fed again line by line, so every refusal names its own line, and
   the refusals of one flush are reported in line order.
-* :func:`decompressed` reads ``.gz`` and ``.zst`` recordings.
+* :func:`decompressed` (from :mod:`quelta_radar.compressed`) reads gzip and
+  zstd recordings.
 
 A line enters a batch only when it is proven to be exactly one flat JSON
 object with a plain-text "symbol": its first byte is "{" and its last "}",
@@ -38,8 +39,9 @@ from collections import defaultdict, deque
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from json.decoder import scanstring  # type: ignore[attr-defined]
-from typing import IO, cast
+from typing import IO
 
+from .compressed import decompressed
 from .jsontext import TextShapeError, last_member
 from .protocol import OK, Sink, error_document, is_error, position_in_text
 
@@ -422,19 +424,3 @@ def command_name(text: str) -> str | None:
         return str(scanstring(text, member.value_start + 1)[0])
     except (TextShapeError, ValueError, IndexError):
         return None
-
-
-def decompressed(stream: IO[bytes], name: str) -> IO[bytes]:
-    """``stream`` read through gzip or zstandard when ``name`` ends in
-    ``.gz`` or ``.zst``; ImportError names the extra when zstandard is missing."""
-    if name.endswith(".gz"):
-        import gzip
-
-        return gzip.GzipFile(fileobj=stream, mode="rb")  # type: ignore[return-value]
-    if name.endswith(".zst"):
-        try:
-            import zstandard
-        except ImportError:
-            raise ImportError(".zst input needs zstandard: pip install 'quelta_radar[zstd]'") from None
-        return cast(IO[bytes], zstandard.ZstdDecompressor().stream_reader(stream, read_across_frames=True))
-    return stream

@@ -1,5 +1,6 @@
 """Reading the input files of the subcommands: a named file or standard
-input for "-", as bytes (streams) or as one text."""
+input for "-", as bytes (streams) or as one text; gzip and zstd data are
+read decompressed (see :mod:`quelta_radar.compressed`)."""
 from __future__ import annotations
 
 import io
@@ -8,7 +9,7 @@ import stat
 import sys
 from typing import IO
 
-from ..line_feed import decompressed
+from ..compressed import decompressed
 from .common import CliError
 
 __all__ = ["BOM", "close_input", "input_size", "open_input", "read_text"]
@@ -20,27 +21,29 @@ def _describe(err: OSError) -> str:
     return err.strerror or str(err)
 
 
-def open_input(path: str, label: str | None = None, *, decompress: bool = False) -> IO[bytes]:
-    """The named file opened for binary reading, or standard input for "-".
-    ``label`` names the file in messages (default: the path). With
-    ``decompress``, a ``.gz`` or ``.zst`` file is read decompressed."""
-    if path == "-":
-        return sys.stdin.buffer
+def open_input(path: str, label: str | None = None) -> IO[bytes]:
+    """The named file opened for binary reading, or standard input for "-",
+    read decompressed when its first bytes are those of gzip or zstd data
+    (whatever its name). ``label`` names the file in messages (default:
+    the path). A file that grows is looked at once, when it is opened."""
+    label = label or path
+    stdin = path == "-"
     try:
-        stream: IO[bytes] = open(path, "rb")
+        stream: IO[bytes] = sys.stdin.buffer if stdin else open(path, "rb")
     except OSError as err:
-        raise CliError(f"cannot read {label or path}: {_describe(err)}") from None
-    if decompress:
-        try:
-            return decompressed(stream, path)
-        except ImportError as err:
-            stream.close()
-            raise CliError(str(err)) from None
-    return stream
+        raise CliError(f"cannot read {label}: {_describe(err)}") from None
+    try:
+        return decompressed(stream, close_source=not stdin)
+    except ImportError as err:
+        close_input(stream)
+        raise CliError(str(err)) from None
+    except OSError as err:
+        close_input(stream)
+        raise CliError(f"cannot read {label}: {_describe(err)}") from None
 
 
 def close_input(stream: IO[bytes]) -> None:
-    """Closes a stream from :func:`open_input` unless it is standard input."""
+    """Closes a stream from :func:`open_input` (standard input stays open)."""
     if stream is not sys.stdin.buffer:
         stream.close()
 

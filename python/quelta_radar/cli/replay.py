@@ -249,8 +249,10 @@ SUMMARY = """feed a JSON-lines file (events and commands) to a radar and
 print the ranked alerts, at the end or every N lines"""
 HELP = "feed a JSON-lines file and print ranked alerts"
 DESCRIPTION = """\
-Feed a JSON-lines file to a radar, then print the ranked alerts. FILE may be
-compressed: .gz, or .zst (pip install 'quelta_radar[zstd]').
+Feed a JSON-lines file to a radar, then print the ranked alerts. FILE (or
+standard input) may be compressed, gzip (.gz) or zstd (.zst: pip install
+'quelta_radar[zstd]'): it is recognised by its first bytes, whatever its
+name, and read decompressed.
 
 Each line is one JSON object:
   * a command, recognised by its "cmd" member, is sent as it stands, e.g.
@@ -351,7 +353,7 @@ def run(args: argparse.Namespace) -> int:
     every_ts = _every_ts(args)
     every_lines = None if every_ts is not None else args.every
     radar, spec_text = radar_for(args)
-    stream = open_input(args.file, decompress=True)
+    stream = open_input(args.file)
     recorder = None
     sample_every = None
     if args.plot:

@@ -63,7 +63,8 @@ library is missing."""
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("file", metavar="FILE",
-                        help='JSON-lines file (.gz and .zst read decompressed), or "-" for standard input')
+                        help='JSON-lines file, or "-" for standard input (gzip and zstd data are read '
+                             'decompressed)')
     add_spec_options(parser, json_help=None)
     add_ts_unit_option(parser)
     add_monitor_options(parser)
@@ -114,7 +115,7 @@ def run(args: argparse.Namespace) -> int:
         except ValueError as err:
             raise CliError(f"{name}: {one_line(str(err))}") from None
 
-    stream = open_input(args.file, decompress=True)
+    stream = open_input(args.file)
     source = "standard input" if args.file == "-" else args.file
     try:
         return serve(open_monitor, stream, host=args.host, port=args.port, token=args.token,

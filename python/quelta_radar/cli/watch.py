@@ -89,7 +89,8 @@ _SEVERITY_WIDTH = len("0.0000 (was 0.0000)")
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("file", metavar="FILE", help='JSON-lines file, or "-" for standard input')
+    parser.add_argument("file", metavar="FILE", help='JSON-lines file, or "-" for standard input (gzip and '
+                                                     'zstd data are read decompressed)')
     add_spec_options(parser, json_help="print one JSON object per transition (with the input line "
                                        "number) and the radar's alerts document at the end")
     add_ts_unit_option(parser)
