@@ -131,7 +131,8 @@ def test_set_spec_lines_keep_the_threshold_and_limit_options(files: Path):
     assert cut.stdout == '{"alerts":[' + BBB + '],"scanned":2}\n'
     bad = run("replay", "-", "--json", "--limit", "1", cwd=files,
               stdin=b'{"cmd":"set_spec","spec":{"signals":[],"limit":x}}\n')
-    assert bad.stderr.splitlines()[0] == 'line 1: {"error":"parse: expected value at line 1 column 48","ok":false}'
+    assert bad.stderr.splitlines()[0] == ('line 1: the line is not valid JSON; the radar says '
+                                          '{"error":"parse: expected value at line 1 column 48","ok":false}')
 
 
 @pytest.mark.parametrize("member", ['"x":1e400', '"x":' + "[" * 100_000 + "]" * 100_000, '"x":' + "7" * 5000],

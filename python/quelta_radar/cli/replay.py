@@ -28,6 +28,7 @@ from typing import IO, Any, Protocol
 
 from ..line_feed import BatchFeeder, EventRun, LineAnswer, OtherLine, line_ts, read_blocks
 from ..protocol import ALERTS, OK, is_error
+from ..refusals import SHOWN_REFUSALS, RefusalLog
 from ..timeunits import format_ts
 from .common import (PROG, CliError, Duration, add_spec_options, add_ts_unit_option, duration,
                      positive_int, radar_for)
@@ -73,6 +74,10 @@ class InterruptGate:
             raise KeyboardInterrupt
 
 
+_MORE_REFUSED = (f"{PROG}: more than {SHOWN_REFUSALS} lines refused: the others are counted, "
+                 "not shown (the total comes at the end)")
+
+
 class Replayer:
     """Feeds one input to the radar and prints the tables of its checkpoints:
     every ``every`` lines, or (``every_ts``, in ts units) whenever event time
@@ -93,6 +98,7 @@ class Replayer:
         self._gate = gate or InterruptGate()
         self._feeder = BatchFeeder(radar, self._refused, rewrite=rewrite, batch=batch,
                                    on_accepted=mirror.follow if mirror is not None else None)
+        self._refusals = RefusalLog(self._progress.write, more=_MORE_REFUSED)
         self._event_time: int | None = None
         self._boundary: int | None = None
         self.lines = 0
@@ -222,7 +228,13 @@ class Replayer:
             self._report.raw(answer.response)
 
     def _refused(self, number: int, response: str) -> None:
-        self._progress.write(f"line {number}: {response}")
+        self._refusals(number, response)
+        if number == 1 and "parse: EOF while parsing" in response:
+            # A first line that opens a value it does not close: one JSON
+            # document spread over lines, not JSON lines.
+            self._progress.write(f"{PROG}: hint: the input looks like one JSON document over several lines; "
+                                 "replay reads JSON lines, one object per line (a batch "
+                                 '{"SYMBOL": [events...]} is read by `quelta-radar scan`)')
 
 
 def _accepted_ts(answer: LineAnswer, raw: bytes) -> int | None:

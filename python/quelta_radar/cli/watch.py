@@ -16,9 +16,10 @@ import sys
 from typing import TYPE_CHECKING, Any
 
 from ..protocol import ALERTS, position_in_text
+from ..refusals import SHOWN_REFUSALS, RefusalLog
 from ..table import factors_items
 from ..timeunits import format_ts
-from .common import CliError, add_spec_options, add_ts_unit_option, clock_duration, one_line
+from .common import PROG, CliError, add_spec_options, add_ts_unit_option, clock_duration, one_line
 from .inputs import close_input, open_input
 from .monitoring import add_monitor_options, monitor_options, spec_text
 from .report import Report
@@ -157,7 +158,8 @@ def run(args: argparse.Namespace) -> int:
     monitor, mark = _monitor(args, printer)
     stream = open_input(args.file)
     from_file = args.file != "-"
-    follower = Follower(monitor, on_refused=_refused, state_path=args.state, save_every=args.save_every,
+    refused = RefusalLog(_to_stderr, more=_MORE_REFUSED)
+    follower = Follower(monitor, on_refused=refused, state_path=args.state, save_every=args.save_every,
                         track_input=from_file, batch=not args.line_by_line,
                         wrap_refusal=lambda answer, text: position_in_text(monitor, answer, text))
     printer.follower = follower
@@ -191,11 +193,15 @@ def run(args: argparse.Namespace) -> int:
     else:
         Report(False, args.ts_unit).scan_result(f"end of input (line {follower.line})", alerts)
     if follower.refused:
-        print(f"quelta-radar: {follower.refused} of {follower.line} lines refused", file=sys.stderr)
+        print(f"{PROG}: {follower.refused} of {follower.line} lines refused", file=sys.stderr)
         return 1
     return 0
 
 
-def _refused(line: int, answer: str) -> None:
+def _to_stderr(text: str) -> None:
     sys.stdout.flush()
-    print(f"line {line}: {answer}", file=sys.stderr, flush=True)
+    print(text, file=sys.stderr, flush=True)
+
+
+_MORE_REFUSED = (f"{PROG}: more than {SHOWN_REFUSALS} lines refused: the others are counted, not shown "
+                 "(the total comes at the end)")

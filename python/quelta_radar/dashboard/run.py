@@ -20,6 +20,7 @@ from typing import IO, cast
 from ..monitor import Monitor
 from ..monitor.follow import Follower
 from ..protocol import position_in_text
+from ..refusals import RefusalLog
 from .board import Board, CheckLike, TsUnit
 from .feed import Pacer, Relay
 from .hub import Hub
@@ -84,6 +85,7 @@ class _Feed:
         self.ended = False
         self.relay: Relay | None = None
         self._thread: threading.Thread | None = None
+        self._refused = RefusalLog(self._say)
 
     def start(self, relay: Relay) -> None:
         self.relay = relay
@@ -102,8 +104,8 @@ class _Feed:
         if not self.stop.is_set() and self.relay is not None:
             self.relay.check(check)
 
-    def _refused(self, line: int, answer: str) -> None:
-        print(f"line {line}: {answer}", file=self._err, flush=True)
+    def _say(self, text: str) -> None:
+        print(text, file=self._err, flush=True)
 
     def _run(self) -> None:
         try:
