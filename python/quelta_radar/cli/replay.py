@@ -26,6 +26,7 @@ from contextlib import contextmanager
 from types import FrameType
 from typing import IO, Any, Protocol
 
+from ..input_checks import InputChecks
 from ..line_feed import BatchFeeder, EventRun, LineAnswer, OtherLine, line_ts, read_blocks
 from ..protocol import ALERTS, OK, is_error
 from ..refusals import SHOWN_REFUSALS, RefusalLog
@@ -96,8 +97,10 @@ class Replayer:
         self._mirror = mirror
         self._sample_every = sample_every
         self._gate = gate or InterruptGate()
+        self.checks = InputChecks(ts_unit)
         self._feeder = BatchFeeder(radar, self._refused, rewrite=rewrite, batch=batch,
-                                   on_accepted=mirror.follow if mirror is not None else None)
+                                   on_accepted=mirror.follow if mirror is not None else None,
+                                   checks=self.checks)
         self._refusals = RefusalLog(self._progress.write, more=_MORE_REFUSED)
         self._event_time: int | None = None
         self._boundary: int | None = None
@@ -399,6 +402,8 @@ def run(args: argparse.Namespace) -> int:
     if recorder is not None:
         name = os.path.basename(args.file) if args.file != "-" else "standard input"
         recorder.save(args.plot, spec_threshold(spec_text), f"severity over {name}")
+    for warning in replayer.checks.warnings():
+        print(f"{PROG}: warning: {warning}", file=sys.stderr)
     if interrupted:
         return 130
     if replayer.bad:

@@ -15,6 +15,7 @@ import os
 import sys
 from typing import TYPE_CHECKING, Any
 
+from ..input_checks import InputChecks
 from ..protocol import ALERTS, position_in_text
 from ..refusals import SHOWN_REFUSALS, RefusalLog
 from ..table import factors_items
@@ -159,8 +160,9 @@ def run(args: argparse.Namespace) -> int:
     stream = open_input(args.file)
     from_file = args.file != "-"
     refused = RefusalLog(_to_stderr, more=_MORE_REFUSED)
+    checks = InputChecks(args.ts_unit)
     follower = Follower(monitor, on_refused=refused, state_path=args.state, save_every=args.save_every,
-                        track_input=from_file, batch=not args.line_by_line,
+                        track_input=from_file, batch=not args.line_by_line, checks=checks,
                         wrap_refusal=lambda answer, text: position_in_text(monitor, answer, text))
     printer.follower = follower
     try:
@@ -185,6 +187,7 @@ def run(args: argparse.Namespace) -> int:
     finally:
         close_input(stream)
     if follower.stop_signal is not None:
+        _warn(checks)
         return 128 + follower.stop_signal
     alerts = monitor.command(ALERTS)
     if args.json:
@@ -192,10 +195,17 @@ def run(args: argparse.Namespace) -> int:
         sys.stdout.write(f'{{"kind":"end","line":{follower.line},' + alerts[1:] + "\n")
     else:
         Report(False, args.ts_unit).scan_result(f"end of input (line {follower.line})", alerts)
+    _warn(checks)
     if follower.refused:
         print(f"{PROG}: {follower.refused} of {follower.line} lines refused", file=sys.stderr)
         return 1
     return 0
+
+
+def _warn(checks: InputChecks) -> None:
+    sys.stdout.flush()
+    for warning in checks.warnings():
+        print(f"{PROG}: warning: {warning}", file=sys.stderr, flush=True)
 
 
 def _to_stderr(text: str) -> None:

@@ -17,6 +17,7 @@ import threading
 from collections.abc import Callable
 from typing import IO, cast
 
+from ..input_checks import InputChecks
 from ..monitor import Monitor
 from ..monitor.follow import Follower
 from ..protocol import position_in_text
@@ -86,6 +87,7 @@ class _Feed:
         self.relay: Relay | None = None
         self._thread: threading.Thread | None = None
         self._refused = RefusalLog(self._say)
+        self._checks = InputChecks(ts_unit)
 
     def start(self, relay: Relay) -> None:
         self.relay = relay
@@ -110,7 +112,7 @@ class _Feed:
     def _run(self) -> None:
         try:
             monitor = self._open_monitor(self._on_check)
-            follower = Follower(monitor, on_refused=self._refused, track_input=False,
+            follower = Follower(monitor, on_refused=self._refused, track_input=False, checks=self._checks,
                                 wrap_refusal=lambda answer, text: position_in_text(monitor, answer, text))
         except BaseException as error:
             self.ready.set_exception(error)
@@ -142,6 +144,8 @@ class _Feed:
             return
         monitor.check()
         self.ended = True
+        for warning in self._checks.warnings():
+            self._say(f"warning: {warning}")
         print(f"end of input: {follower.line} lines, {follower.refused} refused; "
               "the page stays up until Ctrl-C", file=self._err, flush=True)
 

@@ -32,6 +32,7 @@ from types import FrameType
 from typing import IO, Any
 
 from ..jsontext import last_member
+from ..input_checks import InputChecks, looked_at, looked_at_in
 from ..line_feed import MAX_PENDING_BYTES, MISSING_CMD, EventRun, line_ts, read_blocks
 from ..protocol import OK, error_document, is_error
 from .core import Monitor
@@ -61,14 +62,18 @@ class Follower:
     ``on_refused(line, answer)`` hears of every refused line. With
     ``state_path`` the monitor's state (with the input mark, unless
     ``track_input`` is false, as for standard input) is saved every
-    ``save_every`` seconds of wall time, and by :meth:`save`.
+    ``save_every`` seconds of wall time, and by :meth:`save`. ``checks``
+    looks at every event the monitor accepted (see
+    :mod:`quelta_radar.input_checks`).
     """
 
     def __init__(self, monitor: Monitor, *, on_refused: Callable[[int, str], None],
                  state_path: str | None = None, save_every: float | None = None,
                  track_input: bool = True,
-                 wrap_refusal: Callable[[str, str], str] | None = None, batch: bool = True) -> None:
+                 wrap_refusal: Callable[[str, str], str] | None = None, batch: bool = True,
+                 checks: InputChecks | None = None) -> None:
         self.monitor = monitor
+        self._checks = checks
         self.line = 0
         self.offset = 0
         self.refused = 0
@@ -87,6 +92,8 @@ class Follower:
         self._source: _RecordingReader | None = None
         self._covered = 0  # the lines the input mark has taken in
         self._groups: dict[bytes, list[tuple[int, bytes, int | None]]] = {}
+        self._looked: list[tuple[int, bytes, bytes]] = []  # queued lines the checks look at, once accepted
+        self._flushing = False
         self._queued_line = 0
         self._queued_bytes = 0
 
@@ -216,6 +223,10 @@ class Follower:
             if group is None:
                 group = self._groups[symbol] = []
             group.append((number, raw, ts))
+        if self._checks is not None:
+            first = run.first + start
+            self._looked.extend((first + i, run.symbols[start + i], run.lines[start + i])
+                                for i in looked_at_in(first, end - start))
         self._queued_line = run.first + end - 1
         self._queued_bytes += sum(map(len, run.lines[start:end]))
         if self._queued_bytes >= MAX_PENDING_BYTES:
@@ -228,6 +239,7 @@ class Follower:
             return
         groups, self._groups, self._queued_bytes = self._groups, {}, 0
         self._in_line = True
+        self._flushing = True
         refusals: list[tuple[int, str]] = []
         for symbol, lines in groups.items():
             try:
@@ -243,9 +255,16 @@ class Follower:
                 answer = self._answer(raw)
                 if answer is not None:
                     refusals.append((number, answer))
+        self._flushing = False
         refusals.sort(key=lambda item: item[0])
         for number, answer in refusals:
             self._refused_at(number, answer)
+        if self._checks is not None:
+            refused = {number for number, _ in refusals}
+            looked, self._looked = self._looked, []
+            for number, symbol, raw in looked:
+                if number not in refused:
+                    self._checks.event(symbol, raw, number)
         self.line = self._queued_line
         self._in_line = False
 
@@ -305,6 +324,9 @@ class Follower:
                                           + ',"event":' + text + "}")
         if is_error(answer):
             return answer if self._wrap_refusal is None else self._wrap_refusal(answer, text)
+        if self._checks is not None and not self._flushing and looked_at(self.line):
+            self._checks.event(b":" + text[symbol.value_start:symbol.value_end].encode("utf-8", "replace"),
+                               raw, self.line)
         return None
 
 
