@@ -67,7 +67,7 @@ def looked_at_in(first: int, count: int) -> Iterator[int]:
     from ``first``, in order."""
     upto = max(0, min(count, EVERY_LINE_UP_TO - first + 1))
     yield from range(upto)
-    yield from range(max(upto, -first % LOOK_EVERY), count, LOOK_EVERY)
+    yield from range(upto + -(first + upto) % LOOK_EVERY, count, LOOK_EVERY)
 
 
 class InputChecks:
