@@ -159,7 +159,7 @@ def test_a_pretty_printed_document_gets_a_hint(tmp_path: Path):
 
 def planted_feed() -> list[str]:
     """Clean lines, with faults planted where the checks look (before line
-    1000, and at line 1280, a multiple of 64) and one where they do not."""
+    1000, and at line 1280, a multiple of 128) and one where they do not."""
     lines = []
     for minute in range(700):
         ts = T0 + minute * 60_000

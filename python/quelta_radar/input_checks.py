@@ -11,7 +11,7 @@ the end.
 * **crossed order books**: a best bid above the best ask.
 
 The checks cost next to nothing beside feeding: they look at every event
-line up to line 1000 and then at every 64th line (by line number, so the
+line up to line 1000 and then at every 128th line (by line number, so the
 batched and the line-by-line roads look at the very same events and say
 the very same thing), once the radar has accepted it. A fault that lasts
 (a feed that goes back in time, a source that swaps bid and ask, ts in
@@ -54,7 +54,7 @@ def _crossed(line: bytes) -> bool:
 
 
 EVERY_LINE_UP_TO = 1000  # every event line is looked at up to this line,
-LOOK_EVERY = 64          # then every 64th line
+LOOK_EVERY = 128         # then every 128th line
 
 
 def looked_at(number: int) -> bool:
