@@ -44,9 +44,15 @@ Subcommands:
   sample              write a synthetic market with planted anomalies
   live --exchange ID  watch an exchange through ccxt (websockets, or REST
                       polling) and print the ranked alerts as time goes by
+  fetch -o FILE       build a recording from an exchange's history through ccxt
+                      (mark candles, open interest, funding, liquidations);
+                      resumable
+  import csv FILE...  build a recording from per-day CSV datasets
+                      (derivative_ticker, liquidations, book_snapshot_5; gzip
+                      or plain), streamed
   spec ACTION         print the built-in spec (show) or check a spec file
                       (check FILE)"""
-    for name in ("replay", "watch", "serve", "scan", "sample", "live", "spec"):
+    for name in ("replay", "watch", "serve", "scan", "sample", "live", "fetch", "import", "spec"):
         assert sum(line.startswith(f"  {name} ") for line in text.splitlines()) == 1, name
 
 

@@ -16,7 +16,7 @@ import pytest
 BLOCK = textwrap.dedent("""\
     import sys
 
-    OPTIONAL = ("ccxt", "cryptofeed", "aiohttp", "ray", "matplotlib")
+    OPTIONAL = ("ccxt", "cryptofeed", "aiohttp", "ray", "matplotlib", "pyarrow")
 
     class NotInstalled:
         def find_spec(self, name, path=None, target=None):
@@ -83,12 +83,19 @@ def test_an_adapter_without_its_library_names_the_extra(module, message):
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, message + "\n", "")
 
 
-def test_live_without_ccxt_names_the_extra():
-    proc = _python("""\
+@pytest.mark.parametrize("argv, message", [
+    (["live", "--exchange", "bybit", "--symbols", "BTC/USDT:USDT"],
+     "live needs ccxt: pip install 'quelta_radar[ccxt]'"),
+    (["fetch", "--exchange", "bybit", "--symbols", "BTC/USDT:USDT", "--since", "2024-06-01", "-o", "x.jsonl"],
+     "fetch needs ccxt: pip install 'quelta_radar[ccxt]'"),
+    (["replay", "recording.parquet"], "Parquet recordings need pyarrow: pip install 'quelta_radar[parquet]'"),
+])
+def test_a_subcommand_without_its_library_names_the_extra(argv, message):
+    proc = _python(f"""\
         from quelta_radar.cli import main
 
-        sys.argv = ["quelta-radar", "live", "--exchange", "bybit", "--symbols", "BTC/USDT:USDT"]
+        sys.argv = ["quelta-radar", *{argv!r}]
         sys.exit(main())
         """)
     assert (proc.returncode, proc.stdout) == (2, "")
-    assert proc.stderr == "quelta-radar: live needs ccxt: pip install 'quelta_radar[ccxt]'\n"
+    assert proc.stderr == f"quelta-radar: {message}\n"

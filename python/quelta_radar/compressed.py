@@ -115,6 +115,12 @@ class _Decompressed:
         if self._close_source:
             self._source.close()
 
+    def __enter__(self) -> _Decompressed:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
 
 class _RawView(io.RawIOBase):
     """zstandard's reader as a raw stream, for a buffer to read lines from."""

@@ -23,7 +23,7 @@ import textwrap
 from collections.abc import Callable, Sequence
 from types import ModuleType
 
-from . import live, replay, sample, scan, serve, spec, watch
+from . import fetch, import_csv, live, replay, sample, scan, serve, spec, watch
 from .common import PROG, CliError
 
 __all__ = ["SUBCOMMANDS", "build_parser", "main"]
@@ -36,6 +36,8 @@ SUBCOMMANDS: tuple[ModuleType, ...] = (
     scan,
     sample,
     live,
+    fetch,
+    import_csv,
     spec,
 )
 

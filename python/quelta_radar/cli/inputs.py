@@ -24,10 +24,14 @@ def _describe(err: OSError) -> str:
 def open_input(path: str, label: str | None = None) -> IO[bytes]:
     """The named file opened for binary reading, or standard input for "-",
     read decompressed when its first bytes are those of gzip or zstd data
-    (whatever its name). ``label`` names the file in messages (default:
-    the path). A file that grows is looked at once, when it is opened."""
+    (whatever its name). A Parquet recording (``.parquet``, or a file that
+    starts with Parquet's magic number) is read as the text of its lines.
+    ``label`` names the file in messages (default: the path). A file that
+    grows is looked at once, when it is opened."""
     label = label or path
     stdin = path == "-"
+    if not stdin and (path.endswith(".parquet") or _starts_with(path, PARQUET_MAGIC)):
+        return _parquet_lines(path, label)
     try:
         stream: IO[bytes] = sys.stdin.buffer if stdin else open(path, "rb")
     except OSError as err:
@@ -40,6 +44,28 @@ def open_input(path: str, label: str | None = None) -> IO[bytes]:
     except OSError as err:
         close_input(stream)
         raise CliError(f"cannot read {label}: {_describe(err)}") from None
+
+
+PARQUET_MAGIC = b"PAR1"
+
+
+def _starts_with(path: str, magic: bytes) -> bool:
+    try:
+        with open(path, "rb") as probe:
+            return probe.read(len(magic)) == magic
+    except OSError:
+        return False  # said when the file is opened
+
+
+def _parquet_lines(path: str, label: str | None) -> IO[bytes]:
+    from ..recording.parquet import open_lines
+
+    try:
+        return open_lines(path)
+    except OSError as err:
+        raise CliError(f"cannot read {label or path}: {_describe(err)}") from None
+    except (ImportError, ValueError) as err:
+        raise CliError(str(err)) from None
 
 
 def close_input(stream: IO[bytes]) -> None:

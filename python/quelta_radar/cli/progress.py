@@ -1,4 +1,4 @@
-"""Progress of a long replay on standard error.
+"""Progress of a long replay (or fetch, or import) on standard error.
 
 Shown only when standard error is a terminal: with tqdm when it is installed
 (``pip install 'quelta_radar[progress]'``), otherwise as a plain line that
@@ -32,14 +32,15 @@ class Progress:
 
 
 class _TqdmProgress(Progress):
-    def __init__(self, tqdm: Any, total: int | None) -> None:
-        self._bar = tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024,
-                         desc="replay", file=sys.stderr, leave=False)
+    def __init__(self, tqdm: Any, total: int | None, what: str, unit: str, counted: str) -> None:
+        scaled = {"unit_scale": True, "unit_divisor": 1024} if unit == "B" else {}
+        self._bar = tqdm(total=total, unit=unit, desc=what, file=sys.stderr, leave=False, **scaled)
         self._tqdm = tqdm
+        self._counted = counted
 
     def advance(self, nbytes: int, lines: int) -> None:
         self._bar.update(nbytes)
-        self._bar.set_postfix_str(f"{lines} lines", refresh=False)
+        self._bar.set_postfix_str(f"{lines} {self._counted}", refresh=False)
 
     def write(self, message: str) -> None:
         self._tqdm.write(message, file=sys.stderr)
@@ -54,7 +55,9 @@ class _TqdmProgress(Progress):
 class _PlainProgress(Progress):
     _INTERVAL = 0.25
 
-    def __init__(self, total: int | None) -> None:
+    def __init__(self, total: int | None, what: str, counted: str) -> None:
+        self._what = what
+        self._counted = counted
         self._total = total
         self._done = 0
         self._next = time.monotonic() + self._INTERVAL
@@ -67,7 +70,7 @@ class _PlainProgress(Progress):
             return
         self._next = now + self._INTERVAL
         share = f" {100 * self._done // self._total}%" if self._total else ""
-        sys.stderr.write(f"\rreplay:{share} {lines} lines ")
+        sys.stderr.write(f"\r{self._what}:{share} {lines} {self._counted} ")
         sys.stderr.flush()
         self._shown = True
 
@@ -85,13 +88,15 @@ class _PlainProgress(Progress):
         self.clear()
 
 
-def make_progress(enabled: bool, total: int | None) -> Progress:
-    """A progress display for ``total`` bytes (None when unknown); a silent
-    one unless enabled and standard error is a terminal."""
+def make_progress(enabled: bool, total: int | None, what: str = "replay", unit: str = "B",
+                  counted: str = "lines") -> Progress:
+    """A progress display for ``total`` bytes (or other ``unit``; None when
+    unknown) named ``what``, counting ``counted`` beside; a silent one unless
+    enabled and standard error is a terminal."""
     if not enabled or not sys.stderr.isatty():
         return Progress()
     try:
         from tqdm import tqdm
     except ImportError:
-        return _PlainProgress(total)
-    return _TqdmProgress(tqdm, total)
+        return _PlainProgress(total, what, counted)
+    return _TqdmProgress(tqdm, total, what, unit, counted)
