@@ -14,7 +14,7 @@ import errno
 import io
 from typing import IO, Any, cast
 
-__all__ = ["GZIP_MAGIC", "ZSTD_MAGIC", "compression_of", "decompressed"]
+__all__ = ["GZIP_MAGIC", "ZSTD_MAGIC", "compression_of", "decompressed", "decompressed_when_read"]
 
 GZIP_MAGIC = b"\x1f\x8b"
 ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
@@ -66,6 +66,59 @@ def decompressed(stream: IO[bytes], *, close_source: bool = True) -> IO[bytes]:
         reader = zstandard.ZstdDecompressor().stream_reader(stream, read_across_frames=True, closefd=False)
         damaged = (EOFError, zstandard.ZstdError)
     return cast(IO[bytes], _Decompressed(reader, stream, kind, damaged, close_source))
+
+
+def decompressed_when_read(stream: IO[bytes], *, close_source: bool = True) -> IO[bytes]:
+    """:func:`decompressed`, decided at the first read rather than now: for
+    a pipe or a terminal, whose first bytes may come much later (a server
+    starts before its feed), so opening never waits for them."""
+    return cast(IO[bytes], _WhenRead(stream, close_source))
+
+
+class _WhenRead:
+    """A stream that looks at its first bytes when it is first read."""
+
+    def __init__(self, stream: IO[bytes], close_source: bool) -> None:
+        self._source = stream
+        self._close_source = close_source
+        self._stream: IO[bytes] | None = None
+        self.closed = False
+
+    def _opened(self) -> Any:
+        if self._stream is None:
+            try:
+                self._stream = decompressed(self._source, close_source=self._close_source)
+            except ImportError as err:
+                raise OSError(errno.EIO, str(err)) from None
+        return self._stream
+
+    def read(self, size: int = -1) -> bytes:
+        return bytes(self._opened().read(size))
+
+    def read1(self, size: int = -1) -> bytes:
+        stream = self._opened()
+        return bytes(getattr(stream, "read1", stream.read)(size))
+
+    def readline(self, size: int = -1) -> bytes:
+        return bytes(self._opened().readline(size))
+
+    def readable(self) -> bool:
+        return True
+
+    def close(self) -> None:
+        if self.closed:
+            return
+        self.closed = True
+        if self._stream is not None:
+            self._stream.close()
+        elif self._close_source:
+            self._source.close()
+
+    def __enter__(self) -> _WhenRead:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
 
 
 class _Decompressed:

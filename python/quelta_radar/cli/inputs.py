@@ -9,7 +9,7 @@ import stat
 import sys
 from typing import IO
 
-from ..compressed import decompressed
+from ..compressed import decompressed, decompressed_when_read
 from .common import CliError
 
 __all__ = ["BOM", "close_input", "input_size", "open_input", "read_text"]
@@ -27,7 +27,7 @@ def open_input(path: str, label: str | None = None) -> IO[bytes]:
     (whatever its name). A Parquet recording (``.parquet``, or a file that
     starts with Parquet's magic number) is read as the text of its lines.
     ``label`` names the file in messages (default: the path). A file that
-    grows is looked at once, when it is opened."""
+    grows is looked at once, when it is opened; a pipe when it is first read."""
     label = label or path
     stdin = path == "-"
     if not stdin and (path.endswith(".parquet") or _starts_with(path, PARQUET_MAGIC)):
@@ -37,6 +37,8 @@ def open_input(path: str, label: str | None = None) -> IO[bytes]:
     except OSError as err:
         raise CliError(f"cannot read {label}: {_describe(err)}") from None
     try:
+        if not _is_regular(stream):  # a pipe's first bytes may come much later
+            return decompressed_when_read(stream, close_source=not stdin)
         return decompressed(stream, close_source=not stdin)
     except ImportError as err:
         close_input(stream)
@@ -66,6 +68,13 @@ def _parquet_lines(path: str, label: str | None) -> IO[bytes]:
         raise CliError(f"cannot read {label or path}: {_describe(err)}") from None
     except (ImportError, ValueError) as err:
         raise CliError(str(err)) from None
+
+
+def _is_regular(stream: IO[bytes]) -> bool:
+    try:
+        return stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
+    except (OSError, ValueError, AttributeError, io.UnsupportedOperation):
+        return False
 
 
 def close_input(stream: IO[bytes]) -> None:
