@@ -52,8 +52,12 @@ PARQUET_MAGIC = b"PAR1"
 
 
 def _starts_with(path: str, magic: bytes) -> bool:
+    """Whether the regular file ``path`` starts with ``magic`` (a pipe is
+    never looked into: what is read from it would be gone)."""
     try:
-        with open(path, "rb") as probe:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return False
+        with open(path, "rb", buffering=0) as probe:
             return probe.read(len(magic)) == magic
     except OSError:
         return False  # said when the file is opened
