@@ -12,8 +12,9 @@ snapshots) and its checks are kept. Two specs: the bundled one (threshold
 limit), so the page draws 1,000 rows with their sparklines.
 
 Server: the time to turn one check into its message (the board) and to hand
-it to 10 connected browsers (the hub), beside the time of the monitor's own
-check (its two "alerts" commands over 1,000 symbols and its transition
+it to 10 connected browsers (the hub), and to read the market columns of
+every symbol (when none changed, and when all did), beside the time of the
+monitor's own check (its two "alerts" commands over 1,000 symbols and its transition
 rules); "ratio" is our time / the monitor's check. Also the message size and
 the snapshot a newly connected page gets.
 
@@ -39,6 +40,7 @@ from monitor_bench import best_time  # noqa: E402 (bench/ is on the path as the 
 from quelta_radar import sample
 from quelta_radar.dashboard.board import Board
 from quelta_radar.dashboard.hub import Hub
+from quelta_radar.dashboard.market import MarketTracker
 from quelta_radar.monitor import Check, Monitor
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -75,7 +77,13 @@ def server_side(spec: str, symbols: int, minutes: int, number: int) -> dict[str,
         while not client._queue.empty():
             client._queue.get_nowait()
     sizes = [len(board.apply(check).encode()) for check in checks[-5:]]
+    symbols_seen = [alert.symbol for alert in checks[-1].view]
+    tracker = MarketTracker()
+    tracker.observe(monitor, symbols_seen)
+    unchanged = best_time(lambda: tracker.observe(monitor, symbols_seen), 3, number)
+    every = best_time(lambda: MarketTracker().observe(monitor, symbols_seen), 3, max(1, number // 4))
     return {"monitor check": own, "board + hub (10 pages)": ours,
+            "market, nothing new": unchanged, "market, every symbol new": every,
             "snapshot": best_time(board._dump_snapshot, 3, max(1, number // 4)),  # uncached
             "message bytes": sum(sizes) / len(sizes), "snapshot bytes": len(board.snapshot().encode())}
 
@@ -180,6 +188,8 @@ def main() -> None:
         print(f"    monitor's own check            {fmt(own):>10}")
         print(f"    board + hub, 10 pages          {fmt(ours):>10}   ratio {ours / own:.2f}")
         print(f"    snapshot for a new page        {fmt(result['snapshot']):>10}")
+        for row in ("market, nothing new", "market, every symbol new"):
+            print(f"    {row:<30} {fmt(result[row]):>10}   ratio {result[row] / own:.2f}")
         print(f"    check message {result['message bytes'] / 1024:.1f} KiB, "
               f"snapshot {result['snapshot bytes'] / 1024:.1f} KiB")
     if args.quick or args.no_browser:

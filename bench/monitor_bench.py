@@ -11,11 +11,15 @@ otherwise write.
 
 Monitor: the time per event of feeding the bundled sample
 (examples/market.jsonl, one minute snapshots) to a plain ``Radar`` (the
-engine's own feed, command texts built beforehand), to a ``Monitor`` through
-``command`` (the same texts), and through ``feed_text`` (the line's own text,
-the road ``watch`` takes), without checks and with a check every minute of
-event time; and the time of one check (a ranked view of every symbol, the
-transitions) beside the engine's "alerts" over the same symbols.
+engine's own feed, command texts built beforehand by
+``quelta_radar.commands``), to a ``Monitor`` through ``command`` (the same
+texts, which it recognizes without a JSON walk; and the same texts with one
+space added, which take the general road that walks the JSON), and through
+``feed_text`` (the line's own text, the road ``watch`` takes), without checks
+and with a check every minute of event time; the same per event of
+"feed_batch" commands of 10 events of one symbol; and the time of one check
+(a ranked view of every symbol, the transitions) beside the engine's
+"alerts" over the same symbols.
 "ratio" is time / peer time (above 1: slower than the peer).
 """
 from __future__ import annotations
@@ -60,19 +64,32 @@ def per_event(run, events: int, repeat: int) -> float:
     return best
 
 
+def _event(obj: dict[str, Any]) -> dict[str, Any]:
+    return {key: value for key, value in obj.items() if key != "symbol"}
+
+
+def _general(text: str) -> str:
+    """The same command with one space: not the builders' layout, so the
+    monitor reads it on the general road."""
+    return "{ " + text[1:]
+
+
 def monitor(lines: list[str], repeat: int) -> list[tuple[str, float, float]]:
     parsed = [json.loads(line) for line in lines]
-    texts = [commands.feed(obj["symbol"], commands.Json(line)) for obj, line in zip(parsed, lines)]
+    texts = [commands.feed(obj["symbol"], _event(obj)) for obj in parsed]
+    spaced = [_general(text) for text in texts]
 
     def engine() -> None:
         radar = Radar(SPEC)
         for text in texts:
             radar.command(text)
 
-    def through_command() -> None:
-        sink = Monitor(SPEC, check_every_ms=60_000)
-        for text in texts:
-            sink.command(text)
+    def through_command(check_every: int | None, fed: list[str]) -> Callable[[], None]:
+        def run() -> None:
+            sink = Monitor(SPEC, check_every_ms=check_every)
+            for text in fed:
+                sink.command(text)
+        return run
 
     def through_feed_text(check_every: int | None) -> Callable[[], None]:
         def run() -> None:
@@ -85,7 +102,83 @@ def monitor(lines: list[str], repeat: int) -> list[tuple[str, float, float]]:
     return [("Radar.command (engine feed)", peer, peer),
             ("Monitor.feed_text, no checks", per_event(through_feed_text(None), len(texts), repeat), peer),
             ("Monitor.feed_text, check/minute", per_event(through_feed_text(60_000), len(texts), repeat), peer),
-            ("Monitor.command, check/minute", per_event(through_command, len(texts), repeat), peer)]
+            ("Monitor.command, no checks", per_event(through_command(None, texts), len(texts), repeat), peer),
+            ("  the same, general road", per_event(through_command(None, spaced), len(texts), repeat), peer),
+            ("Monitor.command, check/minute", per_event(through_command(60_000, texts), len(texts), repeat), peer)]
+
+
+def batches(lines: list[str], repeat: int, size: int = 10) -> list[tuple[str, float, float]]:
+    """Per event of "feed_batch" commands of ``size`` consecutive events of
+    one symbol (the sample's lines grouped by symbol)."""
+    by_symbol: dict[str, list[dict[str, Any]]] = {}
+    for obj in map(json.loads, lines):
+        by_symbol.setdefault(obj["symbol"], []).append(_event(obj))
+    texts = [commands.feed_batch(symbol, events[start:start + size])
+             for symbol, events in by_symbol.items() for start in range(0, len(events), size)]
+    spaced = [_general(text) for text in texts]
+
+    def engine() -> None:
+        radar = Radar(SPEC)
+        for text in texts:
+            radar.command(text)
+
+    def through_command(fed: list[str]) -> Callable[[], None]:
+        def run() -> None:
+            sink = Monitor(SPEC, check_every_ms=None)
+            for text in fed:
+                sink.command(text)
+        return run
+
+    peer = per_event(engine, len(lines), repeat)
+    return [("Radar.command feed_batch (engine)", peer, peer),
+            ("Monitor.command, no checks", per_event(through_command(texts), len(lines), repeat), peer),
+            ("  the same, general road", per_event(through_command(spaced), len(lines), repeat), peer)]
+
+
+def growing(sizes: list[int], repeat: int) -> list[tuple[str, float, float]]:
+    """A feed that adds one symbol per line with a check after every line:
+    per line, beside the engine's feed of the same texts. A check evaluates
+    only the symbols fed since the last one; "every symbol" forces each
+    check to evaluate all of them (what checks did before)."""
+    spec = '{"signals":[{"kind":"book_imbalance","params":[1]}],"threshold":0.3}'
+    rows = []
+    for size in sizes:
+        texts = [commands.feed(f"S{i}", commands.orderbook(i, 60, 40, 1, 2)) for i in range(size)]
+
+        def engine() -> None:
+            radar = Radar(spec)
+            for text in texts:
+                radar.command(text)
+
+        def checking(full: bool) -> Callable[[], None]:
+            def run() -> None:
+                sink = Monitor(spec, check_every_ms=1)
+                if full:
+                    sink._full_check_cost = -1
+                for text in texts:
+                    sink.command(text)
+            return run
+
+        peer = per_event(engine, size, repeat)
+        rows.append((f"{size} symbols, check per line", per_event(checking(False), size, repeat), peer))
+        if size <= 2000:
+            rows.append(("  every symbol at each check", per_event(checking(True), size, 1), peer))
+    return rows
+
+
+def big_batch(events: int, repeat: int) -> list[tuple[str, float, float]]:
+    """One "feed_batch" command of ``events`` events of one symbol, per
+    event: in the builders' layout, and as json.dumps writes it (spaces
+    after ":" and ","), beside the engine's feed_batch of the same text."""
+    items = [{"kind": "derivatives", "ts": 1717200000000 + i * 1000, "open_interest": 1000.0 + i,
+              "funding_rate": 0.0001, "mark_price": 10.5} for i in range(events)]
+    rows = []
+    for name, text in (("builders' layout", commands.feed_batch("BIG", items)),
+                       ("json.dumps layout", json.dumps({"cmd": "feed_batch", "symbol": "BIG", "events": items}))):
+        peer = per_event(lambda: Radar(SPEC).command(text), events, repeat)
+        mine = per_event(lambda: Monitor(SPEC, check_every_ms=60_000).command(text), events, repeat)
+        rows.append((f"{name} ({len(text) / 1e6:.1f} MB)", mine, peer))
+    return rows
 
 
 def one_check(lines: list[str], repeat: int) -> tuple[int, float, float]:
@@ -117,6 +210,15 @@ def main() -> None:
         print(f"  {name:32} {mine * 1e6:8.2f}us {peer * 1e6:8.2f}us {mine / peer:6.2f}")
     print(f"monitor, per event over {len(lines)} sample lines (peer: the engine's own feed)")
     for name, mine, peer in monitor(lines, repeat):
+        print(f"  {name:32} {mine * 1e6:8.2f}us {peer * 1e6:8.2f}us {mine / peer:6.2f}")
+    print(f"monitor, per event of feed_batch commands of 10 events (peer: the engine's own feed_batch)")
+    for name, mine, peer in batches(lines, repeat):
+        print(f"  {name:32} {mine * 1e6:8.2f}us {peer * 1e6:8.2f}us {mine / peer:6.2f}")
+    print("checks that grow with the symbols? per line (peer: the engine's own feed)")
+    for name, mine, peer in growing([500, 1000] if args.quick else [1000, 2000, 8000], min(repeat, 3)):
+        print(f"  {name:32} {mine * 1e6:8.2f}us {peer * 1e6:8.2f}us {mine / peer:6.2f}")
+    print("one large feed_batch command, per event (peer: the engine's own feed_batch of it)")
+    for name, mine, peer in big_batch(10_000 if args.quick else 100_000, min(repeat, 3)):
         print(f"  {name:32} {mine * 1e6:8.2f}us {peer * 1e6:8.2f}us {mine / peer:6.2f}")
     symbols, check, alerts = one_check(sample, repeat)
     print(f"one check over {symbols} symbols (peer: the engine's \"alerts\" over them)")

@@ -379,6 +379,18 @@ def case_sources(quick: bool) -> None:
         row(case, fmt_time(ours), "engine feed", fmt_time(engine), f"{engine / ours:.2f}x")
 
 
+def case_evaluate(quick: bool) -> None:
+    """evaluate beside watch with the same options on a generated 200-symbol
+    one-minute market (24 hours; 2 with --quick), checks every second and
+    every minute (bench/evaluate_bench.py); the ratio is evaluate's time
+    over watch's."""
+    import evaluate_bench
+
+    for case, ours, watch, gather, figures in evaluate_bench.measure(quick):
+        row(case, fmt_time(ours), "watch", fmt_time(watch), f"{ours / watch:.2f}x time")
+        row("", f"pass {fmt_time(gather)}", "figures", fmt_time(figures), "")
+
+
 CASES = {
     "feed": case_feed,
     "feed_batch": case_feed_batch,
@@ -388,6 +400,7 @@ CASES = {
     "reader": case_reader,
     "replay": case_replay,
     "sources": case_sources,
+    "evaluate": case_evaluate,
     "memory": case_memory,
     "core": core_bench,
 }

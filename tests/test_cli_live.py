@@ -163,3 +163,165 @@ def test_live_says_the_spec_mistakes_at_the_start(bybit, tmp_path, capsys):
     assert capsys.readouterr().err.startswith(
         f"quelta-radar: warning: spec {tmp_path / 'spec.json'}: signal 1 (book_imbalance): unknown member "
         '"wieght" is ignored: did you mean "weight"? (known: kind, params, weight)\n')
+
+
+def _closed_port() -> int:
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return int(probe.getsockname()[1])
+
+
+@pytest.mark.parametrize("args, tries", [([], 6), (["--max-retries", "1"], 2)])
+def test_live_gives_up_with_the_cause_when_the_exchange_cannot_be_reached(monkeypatch, capsys, args, tries):
+    """ccxt's own HTTP client against a closed port on this machine: the
+    connection is refused, and the message says so."""
+    import quelta_radar.cli.live
+
+    port = _closed_port()
+    made = quelta_radar.cli.live.exchange_for
+
+    def unreachable(exchange_id: str) -> Any:
+        exchange = made(exchange_id)
+
+        def redirect(urls: Any) -> Any:
+            if isinstance(urls, dict):
+                return {key: redirect(value) for key, value in urls.items()}
+            return f"http://127.0.0.1:{port}/" if isinstance(urls, str) and urls.startswith("https://") else urls
+
+        exchange.urls["api"] = redirect(exchange.urls["api"])
+        return exchange
+
+    sleeps: list[float] = []
+
+    async def no_wait(seconds: float) -> None:
+        sleeps.append(seconds)
+
+    monkeypatch.setattr(quelta_radar.cli.live, "exchange_for", unreachable)
+    monkeypatch.setattr(quelta_radar.sources.ccxt, "_sleep", no_wait)
+    assert main(["live", "--exchange", "bybit", "--symbols", "BTC/USDT:USDT", "--rounds", "1", *args]) == 2
+    last = capsys.readouterr().err.strip().splitlines()[-1]
+    assert last.startswith(f"quelta-radar: bybit: load_markets failed after {tries} tries: ExchangeNotAvailable: "
+                           f"bybit GET http://127.0.0.1:{port}/")
+    assert last.endswith(f"; cause: ConnectionRefusedError: [Errno 111] Connect call failed ('127.0.0.1', {port})")
+    assert sleeps == [1.0, 2.0, 4.0, 8.0, 16.0][:tries - 1]
+
+
+def test_live_resumes_from_its_state_without_an_alert_storm_and_says_what_was_lost(bybit, tmp_path, capsys):
+    bybit["moved"] = True
+    (tmp_path / "spec.json").write_text(SPEC)
+    run = ["live", "--exchange", "bybit", "--spec", str(tmp_path / "spec.json"), "--symbols", "BTC/USDT:USDT",
+           "--rounds", "3", "--transitions", "--state", str(tmp_path / "live.state")]
+    assert main(run) == 0
+    first = capsys.readouterr()
+    assert "\n2025-02-16T17:02:00.000Z  opened     bybit:BTC/USDT:USDT  0.6225\n" in first.out
+    assert main(run) == 0  # a restart: the polling rounds go on three minutes later
+    second = capsys.readouterr()
+    assert "opened" not in second.out  # the symbol is still open: nothing opens again
+    assert ("quelta-radar: resumed from " + str(tmp_path / "live.state") + ", which holds events up to "
+            "2025-02-16T17:03:00.000Z; what the exchange sent from then until 2025-02-16T17:04:00.000Z was not "
+            "received and is lost") in second.err
+
+
+def test_live_transitions_escape_symbol_names(capsys):
+    from quelta_radar.cli.live import _show
+    from quelta_radar.monitor import Transition
+
+    _show(Transition(kind="opened", symbol="\x1b]0;owned\x07BTC", ts=1739725260000, severity=0.5,
+                     previous_severity=None, factors={}))
+    assert capsys.readouterr().out == "2025-02-16T17:01:00.000Z  opened     \\x1b]0;owned\\x07BTC  0.5000\n"
+
+
+def test_serve_exchange_shows_a_live_source_on_the_page(bybit, tmp_path, capsys):
+    """`serve --exchange` in this process (so the exchange answers with the
+    recorded responses), read over HTTP as a browser reads it, then stopped
+    with SIGINT as from a terminal."""
+    pytest.importorskip("aiohttp")
+    import os
+    import signal
+    import threading
+    import time
+    import urllib.request
+
+    bybit["moved"] = True
+    (tmp_path / "spec.json").write_text(SPEC)
+    port = _closed_port()
+    states: list[dict[str, Any]] = []
+    returned = threading.Event()
+
+    def look() -> None:
+        try:
+            for _ in range(300):
+                if returned.is_set():
+                    return
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/state", timeout=10) as answer:
+                        state = json.loads(answer.read())
+                except OSError:
+                    state = {}
+                if state.get("status", {}).get("ended"):
+                    states.append(state)
+                    return
+                time.sleep(0.1)
+        finally:
+            if not returned.is_set():  # Ctrl-C for the server, never for the tests after it
+                os.kill(os.getpid(), signal.SIGINT)
+
+    looker = threading.Thread(target=look)
+    looker.start()
+    try:
+        code = main(["serve", "--exchange", "bybit", "--spec", str(tmp_path / "spec.json"), "--symbols",
+                     "BTC/USDT:USDT", "--rounds", "3", "--port", str(port), "--check-every", "1m"])
+    finally:
+        returned.set()
+        looker.join()
+    assert code == 0 and states, capsys.readouterr().err
+    state = states[0]
+    assert state["source"] == "bybit (live)"
+    assert state["status"] == {"lines": 9, "refused": 0, "ended": True}
+    assert [row["symbol"] for row in state["alerts"]] == ["bybit:BTC/USDT:USDT"]
+    assert [entry["kind"] for entry in state["log"]] == ["opened"]
+
+
+def test_live_uses_the_built_in_live_spec_and_spec_show_prints_it(bybit, capsys):
+    assert main(["spec", "show", "--live"]) == 0
+    shown = json.loads(capsys.readouterr().out)
+    assert [(s["kind"], s["params"]) for s in shown["signals"]] == [
+        ("oi_delta", [15, 0.1]), ("funding_flip", [0.000125]), ("book_imbalance", [0.6]),
+        ("liq_cluster", [10, 1000000]), ("oi_price_divergence", [15, 0.05])]
+    assert main(["live", "--exchange", "bybit", "--symbols", "BTC/USDT:USDT", "--interval", "raw", "--rounds", "1",
+                 "--json", "--threshold", "0"]) == 0
+    alerts = json.loads(capsys.readouterr().out.splitlines()[-1])["alerts"]
+    assert list(alerts[0]["factors"]) == ["book_imbalance(0.6)", "funding_flip(0.000125)", "liq_cluster(10,1000000)",
+                                          "oi_delta(15,0.1)", "oi_price_divergence(15,0.05)", "severity"]
+
+
+@pytest.mark.parametrize("unit, qty", [([], 24144.5), (["--liquidation-qty", "base"], 0.25)])
+def test_live_liquidations_are_in_quote_currency_by_default(monkeypatch, unit, qty):
+    """The adapter live builds, given a liquidation parsed by ccxt's own
+    websocket parser (0.25 BTC at 96578)."""
+    import quelta_radar.cli.live
+    from quelta_radar.sources.ccxt import CcxtAdapter
+
+    made: list[Any] = []
+
+    class Keeping(CcxtAdapter):
+        def __init__(self, *args: Any, **kwargs: Any) -> None:
+            super().__init__(*args, **kwargs)
+            made.append(self)
+
+    async def nothing(*args: Any, **kwargs: Any) -> None:
+        return None
+
+    monkeypatch.setattr(quelta_radar.sources.ccxt, "CcxtAdapter", Keeping)
+    monkeypatch.setattr(quelta_radar.cli.live, "watch_exchange", nothing)
+    assert main(["live", "--exchange", "bybit", "--symbols", "BTC/USDT:USDT", "--interval", "raw", *unit]) == 0
+    exchange = ccxt.pro.bybit()
+    exchange.set_markets(list(MARKETS.values()))
+    recorded: list[Any] = []
+    made[0]._emitter._on_event = lambda name, event: recorded.append(event)
+    made[0].exchange = exchange
+    made[0].liquidation(exchange.parse_ws_liquidation(
+        {"T": 1739502302929, "s": "BTCUSDT", "S": "Buy", "v": "0.25", "p": "96578.00"}))
+    assert [e.qty for e in recorded] == [qty]

@@ -37,6 +37,9 @@ Subcommands:
                       and print the ranked alerts, at the end or every N lines
   watch FILE|-        follow a JSON-lines feed and print one line per alert
                       transition (opened, escalated, cleared) as it happens
+  evaluate FILE       were the alerts any good? forward returns, lift and
+                      placebo p-values of the alerts watch prints over a
+                      recording
   serve FILE|-        follow a JSON-lines feed and show it live on a web page:
                       ranked alerts, sparklines, transitions, a panel per
                       symbol
@@ -44,6 +47,9 @@ Subcommands:
   sample              write a synthetic market with planted anomalies
   live --exchange ID  watch an exchange through ccxt (websockets, or REST
                       polling) and print the ranked alerts as time goes by
+  notify ACTION       test the receivers of a notification config (test FILE),
+                      mute symbols (silence FILE), list its outbox and send its
+                      dead letters again (outbox FILE)
   fetch -o FILE       build a recording from an exchange's history through ccxt
                       (mark candles, open interest, funding, liquidations);
                       resumable
@@ -52,7 +58,7 @@ Subcommands:
                       or plain), streamed
   spec ACTION         print the built-in spec (show) or check a spec file
                       (check FILE)"""
-    for name in ("replay", "watch", "serve", "scan", "sample", "live", "fetch", "import", "spec"):
+    for name in ("replay", "watch", "serve", "scan", "sample", "live", "notify", "fetch", "import", "spec"):
         assert sum(line.startswith(f"  {name} ") for line in text.splitlines()) == 1, name
 
 

@@ -23,8 +23,14 @@ def check(ts: int, view: list[Alert], threshold: float = 0.5, transitions: tuple
 def test_check_messages_carry_rows_new_sparklines_and_transitions() -> None:
     board = Board(history=3)
     first = board.apply(check(1000, [alert("AAA", 0.2, 900), alert("BBB", 0.1, NO_DATA)]))
+    no_market = '"price":null,"oi":null,"oi_lookback":null,"oi_hour":null,"funding":null,' \
+                '"liq_long":null,"liq_short":null,"book_ratio":null'
     assert first == ('{"type":"check","seq":1,"ts":1000,"scanned":2,"factors":["a(1)","b(2)"],'
-                     '"alerts":[],"spark_new":{},"transitions":[]}')
+                     '"alerts":[],"spark_new":{},"transitions":[],"alerting":0,"threshold":null,"limit":null,'
+                     '"lookback":null,"liq_window":null,"rows":['
+                     '{"symbol":"AAA","severity":0.2,"factors":[0.4,0.0],"ts":900,"since":null,' + no_market + '},'
+                     '{"symbol":"BBB","severity":0.1,"factors":[0.2,0.0],"ts":null,"since":null,' + no_market + '}],'
+                     '"gone":[],"order":["AAA","BBB"]}')
     opened = Transition("opened", "AAA", 0.6, {"a(1)": 1.2, "b(2)": 0.0}, 2000, None)
     second = json.loads(board.apply(check(2000, [alert("AAA", 0.6, 1900), alert("BBB", 0.1, NO_DATA)],
                                           transitions=(opened,))))

@@ -2,13 +2,16 @@
 through the system's chromedriver (nothing is fetched), opens the page while
 a generated market with planted anomalies streams into the server.
 
-Leaves a screenshot of the page in build/dashboard.png.
+Leaves screenshots of the page in build/dashboard*.png; with
+QUELTA_UPDATE_SCREENSHOT=1 the one of the bundled sample at 1600x1000 also
+replaces the README's (docs/dashboard.png).
 """
 from __future__ import annotations
 
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import threading
@@ -54,14 +57,15 @@ def market() -> tuple[list[bytes], list[bytes]]:
     return lines[:cut], lines[cut:]
 
 
-def server_command() -> list[str]:
+def server_command(*extra: str) -> list[str]:
     return [sys.executable, "-m", "quelta_radar", "serve", "-", "--port", "0", "--token", TOKEN,
-            "--check-every", "1m"]
+            "--check-every", "1m", "--stalled-after", "2", *extra]
 
 
 @pytest.fixture
-def server() -> Iterator[tuple[subprocess.Popen, str]]:
-    proc = subprocess.Popen(server_command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+def server(request: pytest.FixtureRequest) -> Iterator[tuple[subprocess.Popen, str]]:
+    command = server_command(*getattr(request, "param", ()))
+    proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, cwd=ROOT)
     assert proc.stdout is not None
     first = proc.stdout.readline().decode()
@@ -75,6 +79,8 @@ def server() -> Iterator[tuple[subprocess.Popen, str]]:
     try:
         yield proc, url
     finally:
+        if proc.stdin is not None and not proc.stdin.closed:
+            proc.stdin.close()  # the feed thread ends at once rather than at the stop's timeout
         proc.terminate()
         try:
             proc.wait(10)
@@ -84,14 +90,19 @@ def server() -> Iterator[tuple[subprocess.Popen, str]]:
 
 
 @pytest.fixture
-def browser() -> Iterator[webdriver.Chrome]:
+def browser(request: pytest.FixtureRequest) -> Iterator[webdriver.Chrome]:
+    size = getattr(request, "param", "1400,900")  # the window, for a test that asks for one
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM  # type: ignore[assignment]
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1400,900", "--no-first-run", "--disable-extensions"):
+                f"--window-size={size}", "--no-first-run", "--disable-extensions"):
         options.add_argument(arg)
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
     driver.set_page_load_timeout(WAIT)
+    if hasattr(request, "param"):  # that size is the page's, not the window's with its frame
+        width, height = map(int, size.split(","))
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
     try:
         yield driver
     finally:
@@ -127,22 +138,42 @@ def test_the_page_follows_a_streaming_market_live(server, browser) -> None:
     planted = set(sample.PLANTED)
     wait = WebDriverWait(browser, WAIT, poll_frequency=0.2)
 
-    browser.get(url)  # the token in the address becomes a cookie; the address loses it
-    assert browser.current_url.endswith("/") and TOKEN not in browser.current_url
+    origin = url.split("/?")[0]
+    browser.execute_cdp_cmd("Browser.grantPermissions", {"origin": origin, "permissions": ["notifications"]})
+    browser.get(url)  # the one-time code in the address becomes a cookie; the address loses it
+    assert browser.current_url.endswith("/") and "code=" not in browser.current_url
     send(proc, first)
     wait.until(lambda d: len(log_texts(d)) >= 3 and len(rows(d)) >= 3)
     opened_before = [text for text in log_texts(browser) if "opened" in text.split()]
     assert set(rows(browser)) <= planted, rows(browser)
     browser.execute_script("window.notReloaded = true;")
 
+    # The input goes quiet: the badge says so after --stalled-after (2 s).
+    badge = browser.find_element(By.ID, "connection")
+    wait.until(lambda d: badge.text == "stalled")
+    health = browser.find_element(By.ID, "health").text
+    assert health.startswith("last data ") and " ago \u00b7 event time 00:4" in health, health
+    assert health.endswith(" behind the clock"), health
+    # Notifications and the tone are off by default, though "opened" came.
+    assert browser.execute_script("return [quelta.stats.notifications.length, quelta.stats.tones]") == [0, 0]
+    click(browser, "#notify")
+    click(browser, "#sound")
+    wait.until(lambda d: d.find_element(By.ID, "notify").get_attribute("aria-pressed") == "true")
+    assert browser.find_element(By.ID, "sound").text == "sound: on"
+
     send(proc, rest)
     proc.stdin.close()  # type: ignore[union-attr]
-    wait.until(lambda d: d.find_element(By.ID, "connection").text == "input ended")
+    wait.until(lambda d: badge.text == "input ended")
     wait.until(lambda d: len([t for t in log_texts(d) if "opened" in t.split()]) > len(opened_before))
     assert browser.execute_script("return window.notReloaded === true;")  # live, no reload
     assert "opened" in log_texts(browser)[0].split()  # newest first
     top = rows(browser)
     assert set(top[:5]) == planted, top  # the planted symbols rank on top
+    opened_after = [t.split()[3] for t in log_texts(browser) if "opened" in t.split()][::-1][len(opened_before):]
+    notified = browser.execute_script("return quelta.stats.notifications")
+    assert notified == [f"opened {symbol}" for symbol in opened_after], (notified, opened_after)
+    wait.until(lambda d: d.execute_script("return quelta.stats.shown") == len(opened_after))  # Chromium showed them
+    assert browser.execute_script("return quelta.stats.tones") >= 1
 
     # Sorting and the filter box.
     click(browser, 'th[data-sort="symbol"] button')
@@ -203,3 +234,131 @@ def test_without_the_token_the_page_is_refused(server, browser) -> None:
     _, url = server
     browser.get(url.split("?")[0])
     assert "needs its token" in browser.find_element(By.TAG_NAME, "body").text
+
+
+def visible_rows(driver: webdriver.Chrome) -> int:
+    """Rows of the table wholly in sight in its scrolling box."""
+    return driver.execute_script("""
+const box = document.getElementById("table-wrap").getBoundingClientRect();
+const head = document.querySelector("#alerts thead").getBoundingClientRect();
+return [...document.querySelectorAll("#alerts tbody tr[data-symbol]")].filter((tr) => {
+  const r = tr.getBoundingClientRect();
+  return r.top >= head.bottom - 1 && r.bottom <= box.bottom + 1 && r.height > 0;
+}).length;""")
+
+
+def columns_in_sight(driver: webdriver.Chrome) -> tuple[list[str], bool]:
+    """The column headings wholly in sight, and whether anything scrolls sideways."""
+    return driver.execute_script("""
+const wrap = document.getElementById("table-wrap");
+const box = wrap.getBoundingClientRect();
+const heads = [...document.querySelectorAll("#alerts thead th")];
+const inSight = heads.filter((th) => { const r = th.getBoundingClientRect();
+  return r.left >= box.left - 1 && r.right <= box.right + 1 && th.scrollWidth <= th.clientWidth + 1; });
+return [inSight.map((th) => th.innerText.trim()),
+        wrap.scrollWidth > wrap.clientWidth || document.documentElement.scrollWidth > window.innerWidth];""")
+
+
+HEADINGS = ["#", "Symbol", "Severity", "Top factors", "Recent", "Price", "OI", "OI \u039415", "OI \u03941h",
+            "Fund/h", "Fund/yr", "Liq long", "Liq short", "Bid/ask", "Last", "Open for"]
+
+
+def price_text(value: float) -> str:
+    return repr(float(f"{value:.6g}")).removesuffix(".0")
+
+
+def change_text(now: float, then: float) -> str:
+    return f"{(now - then) / then * 100:+.1f}%".replace("-", "\u2212")
+
+
+@pytest.mark.parametrize("browser", ["1600,1000"], indirect=True)
+@pytest.mark.parametrize("server", [("--threshold", "0", "--check-every", "10s")], indirect=True)
+def test_a_second_screen_of_2000_symbols_at_1600_by_1000(server, browser) -> None:
+    proc, url = server
+    lines = [line.encode() + b"\n" for line in sample.generate(2000, 19, 5)]
+    cut = next(i for i, line in enumerate(lines)
+               if json.loads(line)["ts"] >= sample.EPOCH_MS + 16 * sample.MINUTE_MS)
+    wait = WebDriverWait(browser, WAIT, poll_frequency=0.2)
+    browser.get(url)
+    send(proc, lines[:cut])
+    count = browser.find_element(By.ID, "count")
+    # Every symbol is at or above a threshold of 0; the spec's limit is 20.
+    wait.until(lambda d: count.text == "2000 alerting of 2000 symbols (alerts: the top 20)")
+    click(browser, "#view-all")
+    wait.until(lambda d: count.text.startswith("2000 listed, 2000 alerting"))
+    assert visible_rows(browser) >= 25
+    headings, sideways = columns_in_sight(browser)
+    assert headings[:1] == ["#"] and [h.rstrip(" \u25b2\u25bc") for h in headings] == HEADINGS and not sideways
+
+    # The raw columns of one symbol, from the lines sent.
+    symbol = "Q100-PERP"
+    events = [json.loads(line) for line in lines[:cut]]
+    derivatives = [e for e in events if e["symbol"] == symbol and e["kind"] == "derivatives"]
+    book = [e for e in events if e["symbol"] == symbol and e["kind"] == "orderbook"][-1]
+    shown_after = max(derivatives[-1]["ts"], book["ts"]) + 10_000  # a check past both (one every 10 s)
+    wait.until(lambda d: d.execute_script("return quelta.state.ts") >= shown_after)
+    cells = browser.execute_script(
+        "const tr = document.querySelector(`tr[data-symbol='Q100-PERP']`) ||"
+        " (document.getElementById('filter').value = '', null);"
+        "return tr ? [...tr.cells].map((td) => td.innerText) : null;")
+    if cells is None:  # not in sight: find it with the filter box
+        browser.find_element(By.ID, "filter").send_keys("Q100-PERP")
+        wait.until(lambda d: rows(d) == [symbol])
+        cells = browser.execute_script(
+            "return [...document.querySelector(`tr[data-symbol='Q100-PERP']`).cells].map((td) => td.innerText);")
+        browser.find_element(By.ID, "filter").clear()
+        browser.find_element(By.ID, "filter").send_keys(" ")
+    newest = derivatives[-1]
+    assert cells[5] == price_text(newest["mark_price"])
+    assert cells[7] == change_text(newest["open_interest"], derivatives[-16]["open_interest"])  # lookback 15
+    assert cells[8] == "-"  # sixteen minutes of history: no hour yet
+    assert cells[9] == f"{newest['funding_rate'] * 100:.4f}%".replace("-", "\u2212")
+    assert cells[13] == f"{book['bid_volume'] / book['ask_volume']:.2f}"
+
+    # Frames while checks of 2000 symbols stream in, the table scrolls and sorts.
+    browser.execute_script("quelta.stats.frames.length = 0;")
+    rest = lines[cut:]
+    for part in range(4):
+        send(proc, rest[part * len(rest) // 4:(part + 1) * len(rest) // 4])
+        for _ in range(10):  # a turn of the mouse wheel a frame
+            browser.execute_async_script("const done = arguments[0];"
+                                         "document.getElementById('table-wrap').scrollBy(0, 100);"
+                                         "requestAnimationFrame(() => requestAnimationFrame(done));")
+        click(browser, ("th[data-sort='price'] button", "th[data-sort='oi_lookback'] button",
+                        "th[data-sort='liq_long'] button", "th[data-sort='rank'] button")[part])
+    total = len(lines)
+    wait.until(lambda d: d.find_element(By.ID, "progress").text == f"{total} lines read")
+    wait.until(lambda d: d.execute_script("return quelta.stats.checks") >= 15)
+    frames = browser.execute_script("return quelta.stats.frames")
+    (ROOT / "build").mkdir(exist_ok=True)
+    (ROOT / "build" / "dashboard-frames.json").write_text(json.dumps(
+        {"symbols": 2000, "frames": len(frames), "median_ms": statistics.median(frames),
+         "p90_ms": sorted(frames)[len(frames) * 9 // 10]}) + "\n")
+    assert len(frames) >= 20
+    assert statistics.median(frames) < 16, sorted(frames)
+    proc.stdin.close()  # type: ignore[union-attr]
+
+
+@pytest.mark.parametrize("browser", ["1600,1000"], indirect=True)
+def test_the_bundled_sample_on_a_second_screen(browser) -> None:
+    """The README's screenshot: the bundled sample played to its end, every
+    symbol listed."""
+    proc = subprocess.Popen([sys.executable, "-m", "quelta_radar", "serve", "examples/market.jsonl", "--port", "0",
+                             "--check-every", "1m"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=ROOT)
+    try:
+        url = proc.stdout.readline().decode().split()[2]  # type: ignore[union-attr]
+        browser.get(url)
+        wait = WebDriverWait(browser, WAIT, poll_frequency=0.2)
+        wait.until(lambda d: d.find_element(By.ID, "connection").text == "input ended")
+        count = browser.find_element(By.ID, "count")
+        wait.until(lambda d: count.text == "5 alerting of 16 symbols")
+        click(browser, "#view-all")
+        wait.until(lambda d: len(rows(d)) == 16)
+        assert set(rows(browser)[:5]) == set(sample.PLANTED)
+        (ROOT / "build").mkdir(exist_ok=True)
+        browser.save_screenshot(str(ROOT / "build" / "dashboard-sample.png"))
+        if os.environ.get("QUELTA_UPDATE_SCREENSHOT"):
+            shutil.copyfile(ROOT / "build" / "dashboard-sample.png", ROOT / "docs" / "dashboard.png")
+    finally:
+        proc.terminate()
+        proc.wait(10)

@@ -3,6 +3,8 @@ real process listening on 127.0.0.1."""
 from __future__ import annotations
 
 import json
+import os
+import re
 import signal
 import socket
 import subprocess
@@ -111,24 +113,79 @@ def test_refused_lines_are_reported_and_the_exit_status_says_so() -> None:
     assert "Traceback" not in err
 
 
-def test_with_a_token_the_server_refuses_requests_without_it() -> None:
-    proc = serve(str(MARKET), "--port", "0", "--token", "tok-12345678")
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):  # type: ignore[no-untyped-def]
+        return None
+
+
+@pytest.mark.parametrize("how", ["file", "environment"])
+def test_the_token_comes_from_a_file_or_the_environment_and_the_address_holds_a_one_time_code(
+        tmp_path: Path, how: str) -> None:
+    token = "tok-12345678"
+    env = dict(os.environ)
+    if how == "file":
+        (tmp_path / "token").write_text(token + "\n")
+        (tmp_path / "token").chmod(0o600)
+        args = ["--token-file", str(tmp_path / "token")]
+    else:
+        env["QUELTA_RADAR_TOKEN"] = token
+        args = []
+    proc = subprocess.Popen([sys.executable, "-m", "quelta_radar", "serve", str(MARKET), "--port", "0", *args],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=ROOT,
+                            env=env)
     try:
         url = address(proc)
-        assert url.endswith("/?token=tok-12345678")
+        assert token not in url and re.fullmatch(r"http://127\.0\.0\.1:\d+/\?code=[\w-]{20,}", url), url
         base = url.split("?")[0]
         with pytest.raises(urllib.error.HTTPError) as refused:
             urllib.request.urlopen(base + "api/state", timeout=30)
         assert refused.value.code == 401
+        assert get_json(base + "api/state?token=" + token)["type"] == "snapshot"
+        opener = urllib.request.build_opener(NoRedirect)
+        with pytest.raises(urllib.error.HTTPError) as exchanged:  # the code buys the cookie, once
+            opener.open(url, timeout=30)
+        assert exchanged.value.code == 303 and exchanged.value.headers["Location"] == "/"
+        cookie = exchanged.value.headers["Set-Cookie"].split(";")[0]
+        assert cookie.endswith("=" + token) and "HttpOnly" in exchanged.value.headers["Set-Cookie"]
+        with urllib.request.urlopen(urllib.request.Request(base + "api/state", headers={"Cookie": cookie}),
+                                    timeout=30) as response:
+            assert json.loads(response.read())["type"] == "snapshot"
+        with pytest.raises(urllib.error.HTTPError) as spent:
+            opener.open(url, timeout=30)
+        assert spent.value.code == 401 and b"has been used" in spent.value.read()
+        assert proc.stdout is not None
+        following = proc.stdout.readline().decode()  # the next one-time address
+        assert following.startswith(f"the one-time address was used; the next one: {base}?code="), following
+        with pytest.raises(urllib.error.HTTPError) as fresh:
+            opener.open(following.split()[-1], timeout=30)
+        assert fresh.value.code == 303
+    finally:
+        code, err = stop(proc)
+    assert code == 0 and "warning" not in err and "Traceback" not in err, err
+
+
+def test_a_token_on_the_command_line_still_works_with_a_warning() -> None:
+    proc = serve(str(MARKET), "--port", "0", "--token", "tok-12345678")
+    try:
+        base = address(proc).split("?")[0]
         assert get_json(base + "api/state?token=tok-12345678")["type"] == "snapshot"
     finally:
-        stop(proc)
+        _, err = stop(proc)
+    assert err.startswith("quelta-radar: warning: --token shows the token to every user of this machine (ps); "
+                          "use --token-file FILE or $QUELTA_RADAR_TOKEN\n"), err
 
 
 @pytest.mark.parametrize("args,message", [
     (["--speed", "0"], "argument --speed: must be above 0: 0"),
     (["--speed", "2", "--ts-unit", "raw"], "quelta-radar: --speed needs times in ms or s (--ts-unit ms or s)"),
     (["--token", "short"], "argument --token: must be at least 8 characters"),
+    (["--token-file", "/nonexistent/token"], "quelta-radar: cannot read the token file /nonexistent/token: "
+                                            "No such file or directory"),
+    (["--token-file", "examples/market.jsonl"], "quelta-radar: the token file examples/market.jsonl: the token "
+                                               "must be at least 8 characters"),
+    (["--token", "tok-12345678", "--token-file", "f"], "argument --token-file: not allowed with argument --token"),
+    (["--header-timeout", "0"], "argument --header-timeout: must be above 0: 0"),
+    (["--stalled-after", "soon"], "argument --stalled-after: not a duration: 'soon'"),
     (["--port", "70000"], "argument --port: must be 0 to 65535: 70000"),
     (["--threshold", "nan"], "argument --threshold: must be finite: nan"),
     (["--check-every", "5m", "--ts-unit", "raw"], "quelta-radar: "),
@@ -192,3 +249,18 @@ def test_the_pacer_holds_checks_back_to_their_event_time() -> None:
     now[0] = 110.0
     pacer.wait_for(1_180_000)  # far behind: no wait
     assert stop.waits == [1.0, 1.75]
+
+
+def test_the_pacer_caps_its_wait_on_a_far_ahead_check_and_paces_on() -> None:
+    from quelta_radar.dashboard.feed import Pacer
+
+    now = [100.0]
+    stop = RecordingStop()
+    pacer = Pacer(1.0, 1000.0, stop, clock=lambda: now[0])
+    pacer.wait_for(1_000_000)
+    pacer.wait_for(2**63 - 1)  # the largest ts the radar takes: the longest wait, no overflow
+    now[0] = 105.0
+    pacer.wait_for(2**63 - 1)  # paced on from the far check: no wait
+    pacer.wait_for(1_002_000)  # back to the real times, far behind: the pace starts afresh
+    pacer.wait_for(1_003_000)  # one second later
+    assert stop.waits == [5.0, 1.0]

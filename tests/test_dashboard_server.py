@@ -72,6 +72,24 @@ def test_a_token_is_required_on_every_route(path: str, headers: dict, status: in
     asyncio.run(scenario())
 
 
+@pytest.mark.parametrize("header", [
+    b"Authorization: Bearer \xe2\x82\xac\xff\xfe",  # not Latin-1, not even UTF-8
+    b"Authorization: Bearer " + TOKEN.encode() + b"\xff",
+    b"Cookie: quelta_radar_x=\xff\xfe",
+])
+def test_a_header_of_any_bytes_is_refused_with_401(header: bytes) -> None:
+    async def scenario() -> None:
+        async with running(Board(), Hub(), TOKEN) as base:
+            reader, writer = await asyncio.open_connection("127.0.0.1", int(base.rsplit(":", 1)[1]))
+            writer.write(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header +
+                         b"\r\nConnection: close\r\n\r\n")
+            answer = await reader.read()
+            writer.close()
+            assert answer.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), answer[:80]
+
+    asyncio.run(scenario())
+
+
 def test_the_token_in_the_address_becomes_a_cookie_for_the_page_and_its_stream() -> None:
     async def scenario() -> None:
         board = Board()

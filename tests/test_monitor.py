@@ -199,12 +199,14 @@ def test_monitor_memory_survives_a_restart(tmp_path: Path):
         monitor.command(commands.feed("A", book(ts, a)))
     assert [(t.kind, t.symbol) for t in monitor.poll()] == [("opened", "A"), ("opened", "B"), ("cleared", "B")]
     monitor.command(commands.feed("A", book(30, 0.9)))  # escalated, left for poll
+    assert monitor.check_ordinal == 3 and monitor.last_check is not None and monitor.last_check.ordinal == 3
     monitor.save(tmp_path / "state")
     loaded = Monitor.load(tmp_path / "state")
     assert [(t.kind, t.symbol, t.previous_severity) for t in loaded.poll()] == [("escalated", "A", 0.5)]
     loaded.command(commands.feed("A", book(40, 0.9)))
     assert loaded.poll() == []  # A stays open, B stays in its cooldown: no storm after a restart
     assert loaded.spec_json == SPEC_BOOK and loaded.event_time == 40
+    assert loaded.check_ordinal == 4 and loaded.last_check is not None and loaded.last_check.ordinal == 4
 
 
 def test_set_spec_replays_the_held_events():
@@ -293,3 +295,127 @@ def test_the_rings_held_follow_the_window_rule(tmp_path: Path, signals, window):
     for event in events[:5]:
         assert loaded.command(event) == truth.command(event)
         assert loaded.command(commands.alerts()) == truth.command(commands.alerts())
+
+
+SYMBOLS = ["A", "", "ÄÖ", 'q"uote', "back\\slash", "\x1b[31m", "tab\there", "\ud83d\ude00"]
+
+
+def builder_command(rng: random.Random, ts: int) -> str:
+    """A command as quelta_radar.commands writes it (typed builders, dicts in
+    the builders' order): the layout the monitor recognizes."""
+    symbol = rng.choice(SYMBOLS)
+    events = [
+        commands.derivatives(ts, rng.choice([rng.uniform(50, 150), 1e21, -0.0, 5]), rng.uniform(-1e-3, 1e-3),
+                             rng.uniform(5, 15)),
+        commands.orderbook(ts - rng.randrange(3), rng.uniform(0, 9), 1e-7, 1, 2),
+        commands.liquidation(ts, rng.choice(["buy", "sell"]), rng.uniform(0, 50), 10.0),
+        {"kind": "liquidation", "ts": -ts, "side": "sell", "qty": 0, "price": 2.5e-300},
+    ]
+    if rng.random() < 0.5:
+        return commands.feed(symbol, rng.choice(events))
+    return commands.feed_batch(symbol, rng.sample(events, rng.randrange(len(events) + 1)))
+
+
+def other_command(rng: random.Random, ts: int) -> str:
+    """Texts near the layout that are not in it: each must be read exactly."""
+    return rng.choice([
+        # a repeated member: the radar takes the last "ts"
+        '{"cmd":"feed","symbol":"O","event":{"kind":"orderbook","ts":1,"bid_volume":1,"ask_volume":2,'
+        f'"best_bid":1,"best_ask":2,"ts":{ts + 5}}}}}',
+        '{"cmd":"feed","symbol":"S","symbol":"B","event":' + commands.liquidation(ts, "buy", 3, 1) + "}",
+        '{"cmd":"feed_batch","symbol":"B","events":[' + commands.liquidation(ts, "buy", 3, 1) + ","
+        + commands.liquidation(ts + 1, "sell", 4, 1) + '],"symbol":"C"}',
+        commands.feed("D", ["derivatives", ts, 100.0, 0.0001, 10.0]),
+        '{"cmd":"feed","symbol":"L","event":{"kind":"liquidation","ts":' + str(ts) + ',"side":"buy","qty":1,'
+        '"price":1,"kind":"orderbook","bid_volume":1,"ask_volume":1,"best_bid":1,"best_ask":1}}',
+        commands.reset(),
+    ])
+
+
+def test_the_builders_layout_is_read_without_a_walk_and_exactly(tmp_path: Path, monkeypatch):
+    """A monitor given the builders' texts (recognized) and one given the same
+    texts with a space added (the general road) end alike: answers,
+    transitions, event time and saved state; texts near the layout but not
+    in it stay on the general road."""
+    import quelta_radar.monitor.core as core
+
+    walked: list[str] = []
+    walk = core.object_members
+    monkeypatch.setattr(core, "object_members", lambda text, *rest: (walked.append(text), walk(text, *rest))[1])
+    rng = random.Random(11)
+    fast, general = (Monitor(SPEC_ALL, check_every_ms=10, on_transition=None) for _ in range(2))
+    radar = Radar(SPEC_ALL)
+    for ts in range(1, 700):
+        command = builder_command(rng, ts) if rng.random() < 0.8 else other_command(rng, ts)
+        answer = fast.command(command)
+        assert answer == radar.command(command) == general.command("{ " + command[1:]), command
+        assert fast.event_time == general.event_time
+    assert fast.poll() == general.poll() and fast.last_check == general.last_check
+    fast_walks = [text for text in walked if not text.startswith("{ ")]  # the general monitor walks all
+    assert fast_walks and all(text.startswith(('{"cmd":"feed","symbol":"O"', '{"cmd":"feed","symbol":"S"',
+                                               '{"cmd":"feed_batch","symbol":"B"', '{"cmd":"feed","symbol":"D"',
+                                               '{"cmd":"feed","symbol":"L"', '{"cmd":"reset"'))
+                              for text in fast_walks)
+    fast.save(tmp_path / "fast")
+    general.save(tmp_path / "general")
+    assert (tmp_path / "fast").read_bytes() == (tmp_path / "general").read_bytes()
+
+
+def test_a_check_evaluates_only_what_changed_and_finds_what_a_full_check_finds():
+    """Checks that evaluate only the symbols fed since the last one (a scan
+    of their held events) against checks that evaluate every symbol (the
+    view's "alerts"): the same alerts, ranking and transitions at every
+    check, through resets, spec changes, cooldowns and staleness."""
+    rng = random.Random(5)
+    seen: dict[str, list] = {"changed": [], "every": []}
+    partial = Monitor(SPEC_ALL, check_every_ms=7, cooldown_ms=20, stale_after_ms=30,
+                      on_check=seen["changed"].append)
+    full = Monitor(SPEC_ALL, check_every_ms=7, cooldown_ms=20, stale_after_ms=30, on_check=seen["every"].append)
+    full._full_check_cost = -1  # every check evaluates every symbol
+    names = SYMBOLS + [f"S{i}" for i in range(40)]
+    for ts in range(1, 900):
+        if rng.random() < 0.01:
+            command = rng.choice([commands.reset(), commands.set_spec(json.loads(SPEC_ALL) | {"threshold": 0.3})])
+        elif rng.random() < 0.1:
+            command = random_command(rng, ts)
+        else:
+            symbol = rng.choice(names[:10] if rng.random() < 0.7 else names)
+            command = commands.feed(symbol, book(ts, rng.random()) if rng.random() < 0.5 else
+                                    commands.derivatives(ts, rng.uniform(50, 150), rng.uniform(-1e-3, 1e-3), 10))
+        assert partial.command(command) == full.command(command)
+    assert len(seen["changed"]) > 100 and seen["changed"] == seen["every"]
+    assert sum(len(check.transitions) for check in seen["every"]) > 50
+
+
+def test_the_text_walkers_find_every_element_of_flat_and_nested_arrays():
+    """Arrays of flat values (found by one expression each) and of anything
+    else (walked): each element's span holds exactly that element."""
+    from quelta_radar.jsontext import array_elements, value_end
+    from random_json import random_json
+
+    rng = random.Random(3)
+    flat = ['{"kind":"orderbook","ts":1}', '{ "a" : "{[\\"]}" , "b":[1] }', '[1, "x]", null]', '{}', '[]',
+            '{"s":"\\u00e9\\\\"}']
+    for _ in range(300):
+        elements = [rng.choice(flat) if rng.random() < 0.7 else random_json(rng) for _ in range(rng.randrange(6))]
+        spaces = [rng.choice(["", " ", "\n\t"]) for _ in range(2 * len(elements) + 2)]
+        text = "[" + spaces[0] + ",".join(spaces[2 * i + 1] + e + spaces[2 * i + 2] for i, e in enumerate(elements))
+        text += spaces[-1] + "]" + " tail"
+        spans, end = array_elements(text, 0)
+        assert [json.loads(text[a:b]) for a, b in spans] == [json.loads(e) for e in elements], text
+        assert end == value_end(text, 0) == len(text) - len(" tail"), text
+
+
+@pytest.mark.parametrize("text, expected", [
+    ('{"kind":"orderbook","ts":1,"bid_volume":1,"ts":7}', ("orderbook", 7)),  # the last of a name
+    ('{ "ts" : -3 , "kind" : "liquidation" , "note": "\\"ts\\": 9" }', ("liquidation", -3)),
+    ('{"kind":"derivatives","x":"\\"kind\\":\\"orderbook\\"","ts":2}', ("derivatives", 2)),
+    ('{"symbol":"ts","kind":"orderbook","ts":5,"s":"kind"}', ("orderbook", 5)),
+    ('{"kind":"orderbook","ts":5,"kind":"liquidation"}', ("liquidation", 5)),
+    ('["derivatives", 4, 1, 2, 3]', ("derivatives", 4)),
+    ('{"kind":"orderbook","o":{"ts":1},"ts":6}', ("orderbook", 6)),
+])
+def test_the_kind_and_ts_of_an_event_text_are_the_radar_s(text, expected):
+    from quelta_radar.monitor.retained import event_kind_ts
+
+    assert event_kind_ts(text) == expected

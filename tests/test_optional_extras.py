@@ -99,3 +99,28 @@ def test_a_subcommand_without_its_library_names_the_extra(argv, message):
         """)
     assert (proc.returncode, proc.stdout) == (2, "")
     assert proc.stderr == f"quelta-radar: {message}\n"
+
+
+@pytest.mark.parametrize("blocked, args, status, message", [
+    (("pandas", "matplotlib"), ["--json"], 0, ""),
+    (("pandas", "matplotlib"), ["--report", "report.html"], 2,
+     "quelta-radar: --report needs matplotlib: pip install 'quelta_radar[evaluate]'\n"),
+    (("numpy",), ["--json"], 2, "quelta-radar: quelta_radar.evaluate needs numpy: pip install 'quelta_radar[evaluate]'\n"),
+])
+def test_evaluate_needs_numpy_only_and_names_the_extra_of_the_rest(tmp_path, blocked, args, status, message):
+    from pathlib import Path
+
+    sample = Path(__file__).resolve().parent.parent / "examples" / "market.jsonl"
+    block = BLOCK.replace("OPTIONAL = (", "OPTIONAL = (" + "".join(f'"{name}", ' for name in blocked), 1)
+    code = textwrap.dedent(f"""\
+        from quelta_radar.cli import main
+        status = main(["evaluate", {str(sample)!r}, "--check-every", "1m", "--cooldown", "5m", "--placebo", "20",
+                       *{args!r}])
+        print(sorted(name for name in {blocked!r} if name in sys.modules), file=sys.stderr)
+        sys.exit(status)
+        """)
+    proc = subprocess.run([sys.executable, "-c", block + code], capture_output=True, text=True, timeout=120,
+                          check=False, cwd=tmp_path)
+    assert (proc.returncode, proc.stderr) == (status, message + "[]\n")
+    if status == 0:
+        assert proc.stdout.startswith('{"options":{"check_every_ms":60000,')

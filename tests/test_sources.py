@@ -267,3 +267,82 @@ def test_resampled_stream_replays_to_the_same_events_and_the_same_radar():
 ])
 def test_spec_filters(text, expected):
     assert spec_filters(text) == expected
+
+
+YEAR_MS = 365 * 24 * 3_600_000
+
+
+def _resampled(**options: int) -> tuple[Resampler, list[tuple[str, str, int, float]]]:
+    out: list[tuple[str, str, int, float]] = []
+
+    def keep(name: str, event: object) -> None:
+        value = event.open_interest if isinstance(event, Derivatives) else getattr(event, "qty", 0.0)
+        out.append((name, type(event).__name__[0], event.ts, value))  # type: ignore[attr-defined]
+
+    return Resampler(keep, 1000, **options), out
+
+
+def test_one_far_ahead_clock_is_set_aside_and_never_stalls_the_others():
+    resampler, out = _resampled()
+    for name in "ABC":
+        resampler.add(name, Derivatives(500, 100.0, 0.0, 1.0))
+    resampler.add("A", Derivatives(500 + 100 * YEAR_MS, 100.0, 0.0, 1.0))  # a hundred years ahead
+    for ts, oi in ((1500, 100.0), (2500, 300.0)):  # B's open interest triples
+        for name in "ABC":
+            resampler.add(name, Derivatives(ts, oi if name == "B" else 100.0, 0.0, 1.0))
+    resampler.flush()
+    assert (resampler.set_aside, resampler.restarted, resampler.dropped_late) == (1, 0, 0)
+    assert [row for row in out if row[1] == "D"] == [
+        (name, "D", end, 300.0 if (name, end) == ("B", 3000) else 100.0)
+        for end in (1000, 2000, 3000) for name in "ABC"]
+
+
+def test_a_clock_that_really_moved_is_taken_once_most_symbols_agree_and_long_gaps_restart():
+    resampler, out = _resampled()
+    for name in "ABC":
+        resampler.add(name, Derivatives(500, 1.0, 0.0, 1.0))
+    later = 10_000_000  # 2.8 hours on, beyond the tolerance: an outage, every clock moved
+    resampler.add("A", Derivatives(later, 2.0, 0.0, 1.0))  # one of three: set aside
+    resampler.add("B", Derivatives(later + 1, 2.0, 0.0, 1.0))  # two of three agree: taken
+    resampler.add("C", Derivatives(later + 2, 2.0, 0.0, 1.0))
+    resampler.add("A", Derivatives(later + 3, 2.0, 0.0, 1.0))
+    resampler.flush()
+    # 10,000 quiet intervals are not filled: each stream restarts at its next data
+    assert (resampler.set_aside, resampler.restarted) == (1, 3)
+    assert out == [("A", "D", 1000, 1.0), ("A", "L", 1000, 0.0), ("B", "D", 1000, 1.0), ("B", "L", 1000, 0.0),
+                   ("C", "D", 1000, 1.0), ("C", "L", 1000, 0.0),
+                   ("A", "D", 10_001_000, 2.0), ("A", "L", 10_001_000, 0.0),
+                   ("B", "D", 10_001_000, 2.0), ("B", "L", 10_001_000, 0.0),
+                   ("C", "D", 10_001_000, 2.0), ("C", "L", 10_001_000, 0.0)]
+
+
+@pytest.mark.parametrize("far", [500 + 100 * YEAR_MS, 1_717_200_000_000_000, 2**63 - 2000])
+def test_a_lone_symbol_jumping_far_ahead_fills_a_bounded_gap(far):
+    """Alone, a symbol's clock has nothing to be held to; its gap (a century,
+    microseconds read as ms, the end of the 64-bit range) is bounded."""
+    resampler, out = _resampled(max_gap_intervals=3)
+    resampler.add("A", Derivatives(500, 1.0, 0.0, 1.0))
+    resampler.add("A", Derivatives(2500, 1.0, 0.0, 1.0))  # one quiet interval: filled
+    resampler.add("A", Derivatives(far, 2.0, 0.0, 1.0))
+    resampler.flush()
+    end = far - far % 1000 + 1000
+    assert out == [("A", "D", 1000, 1.0), ("A", "L", 1000, 0.0), ("A", "D", 2000, 1.0), ("A", "L", 2000, 0.0),
+                   ("A", "D", 3000, 1.0), ("A", "L", 3000, 0.0), ("A", "D", end, 2.0), ("A", "L", end, 0.0)]
+    assert resampler.restarted == 1
+    with pytest.raises(ValueError, match="ts = 9223372036854775807"):
+        resampler.add("A", Derivatives(2**63 - 1, 2.0, 0.0, 1.0))  # its interval would end past 64 bits
+
+
+def test_a_first_update_far_ahead_is_taken_back_once_most_symbols_run_behind_it():
+    resampler, out = _resampled()
+    resampler.add("A", Derivatives(500 + 100 * YEAR_MS, 1.0, 0.0, 1.0))  # the first update: nothing to hold it to
+    for ts in (500, 1500, 2500):
+        for name in "BC":
+            resampler.add(name, Derivatives(ts, 2.0, 0.0, 1.0))
+        resampler.add("A", Derivatives(ts, 3.0, 0.0, 1.0))
+    resampler.flush()
+    # B's first update was late (one of two clocks behind); C's made a majority and took the watermark back
+    assert (resampler.dropped_late, resampler.set_aside) == (1, 1)
+    assert [row for row in out if row[1] == "D"] == [
+        ("A", "D", 1000, 3.0), ("C", "D", 1000, 2.0), ("A", "D", 2000, 3.0), ("C", "D", 2000, 2.0),
+        ("B", "D", 2000, 2.0), ("A", "D", 3000, 3.0), ("C", "D", 3000, 2.0), ("B", "D", 3000, 2.0)]

@@ -181,13 +181,61 @@ def test_watch_polls_by_rest_and_retries_network_errors_with_back_off(monkeypatc
                                   rounds=2, poll_s=5.0))
     assert calls[:4] == ["/v5/market/orderbook"] * 4 and len(calls) == 9
     assert sleeps == [1.0, 2.0, 4.0, 5.0]  # back-off doubles, then the polling period
-    assert "bybit: fetchOrderBook(BTC/USDT:USDT) failed (connection reset (simulated)); retrying in 1 s" in (
-        caplog.text)
+    assert ("bybit: fetchOrderBook(BTC/USDT:USDT) failed (try 1): NetworkError: connection reset (simulated); "
+            "retrying in 1 s") in caplog.text
     # round 1: book; open interest (not joined yet); funding -> derivatives. Round 2: all three.
     assert [(json.loads(t)["event"]["kind"], json.loads(t)["event"]["ts"]) for t in sink.texts] == [
         ("orderbook", 1706803948569), ("derivatives", 1730730080834),
         ("orderbook", 1706803948569), ("derivatives", 1739725200000), ("derivatives", 1730730080834)]
     assert adapter.stats.incomplete == 1
+
+
+def test_watch_reports_its_health_connecting_live_stalled_failed(monkeypatch):
+    """Two failures while connecting, then answers (live), then the exchange
+    goes away for good: stalled while retried, failed when the retries run out."""
+    async def no_wait(seconds: float) -> None:
+        return None
+
+    monkeypatch.setattr(quelta_radar.sources.ccxt, "_sleep", no_wait)
+    exchange = _bybit(ccxt.pro.bybit)
+    exchange.enableRateLimit = False
+    calls: list[str] = []
+    answer = _router(calls, failures=2)
+
+    async def fetch(url: str, *args: Any, **kwargs: Any) -> Any:
+        if len(calls) >= 5:  # two failures and three answers (one round), then nothing
+            calls.append(url)
+            raise ccxt.NetworkError("connection reset (simulated)")
+        return await answer(url, *args, **kwargs)
+
+    exchange.fetch = fetch
+    seen: list[tuple[str, int, float | None, str]] = []
+    adapter = CcxtAdapter(Recorder(), exchange,
+                          on_error=lambda report: seen.append((report.what, report.attempt, report.retry_in_s,
+                                                               adapter.status)))
+    assert adapter.status == "connecting" and adapter.last_error is None
+    with pytest.raises(quelta_radar.sources.ccxt.SourceFailed) as failed:
+        asyncio.run(adapter.watch(["BTC/USDT:USDT"], streams=["order_book", "open_interest", "funding_rate"],
+                                  rounds=3, max_retries=2))
+    book = "fetchOrderBook(BTC/USDT:USDT)"
+    assert seen == [(book, 1, 1.0, "connecting"), (book, 2, 2.0, "connecting"),
+                    (book, 1, 1.0, "stalled"), (book, 2, 2.0, "stalled"), (book, 3, None, "failed")]
+    assert adapter.status == "failed"
+    assert str(failed.value) == f"{book} failed after 3 tries: NetworkError: connection reset (simulated)"
+    assert str(adapter.last_error) == (f"{book} failed (try 3): NetworkError: connection reset (simulated); "
+                                       "giving up")
+
+
+def test_a_live_source_that_stops_answering_is_stalled_after_a_quiet_time():
+    from quelta_radar.sources.health import SourceHealth
+
+    now = [0.0]
+    health = SourceHealth(stall_after_s=120.0, clock=lambda: now[0])
+    health.answered()
+    now[0] = 119.0
+    assert health.status == "live"  # a quiet market: the exchange still answers
+    now[0] = 121.0
+    assert health.status == "stalled"
 
 
 @pytest.mark.parametrize("pro, rounds, message", [

@@ -41,3 +41,13 @@ def test_bad_durations_say_why(text, unit, message):
 ])
 def test_times_show_in_utc_and_the_no_data_ts_as_a_dash(ts, unit, shown):
     assert format_ts(ts, unit) == shown
+
+
+@pytest.mark.parametrize("value, unit, shown", [
+    (600_000, "ms", "10m"), (90_000, "ms", "90s"), (1500, "ms", "1500ms"), (86_400_000, "ms", "1d"),
+    (3600, "s", "1h"), (45, "s", "45s"), (0, "ms", "0"), (600_000, "raw", "600000"),
+])
+def test_durations_show_in_the_largest_whole_unit(value, unit, shown):
+    from quelta_radar.timeunits import format_duration
+
+    assert format_duration(value, unit) == shown and parse_duration(shown, unit) == value

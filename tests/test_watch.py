@@ -163,3 +163,29 @@ def test_a_signal_saves_the_state_of_a_live_feed(files: Path, signum, status):
     rest = watch("-", *RAW, "--json", "--state", "state", cwd=files, stdin=("\n".join(FEED[5:]) + "\n").encode())
     assert [json.loads(line).get("kind") for line in rest.stdout.decode().splitlines()] == \
         ["escalated", "cleared", "end"]
+
+
+@pytest.mark.parametrize("options, symbols", [
+    (["--threshold", "0.1"], ["A", "B"]),
+    (["--limit", "1"], []),  # the line's threshold of 0.9: nothing reaches it
+    (["--threshold", "0.1", "--limit", "1"], ["A"]),
+])
+def test_watch_and_replay_give_a_set_spec_line_the_same_threshold_and_limit(tmp_path, options, symbols):
+    """After a set_spec line whose spec has threshold 0.9 and limit 5, both
+    keep the command line's --threshold and --limit."""
+    from quelta_radar import commands
+    from quelta_radar.cli import main
+
+    feed = tmp_path / "feed.jsonl"
+    spec = {"signals": [{"kind": "book_imbalance", "params": [1]}], "threshold": 0.9, "limit": 5}
+    books = [commands.feed(name, commands.orderbook(ts, 50 * (1 + sev), 50 * (1 - sev), 1, 2))
+             for ts, (name, sev) in enumerate([("A", 0.5), ("B", 0.3), ("C", 0.05)], start=1)]
+    feed.write_text("\n".join([commands.set_spec(spec), *books]) + "\n")
+    out = {}
+    for command in ("replay", "watch"):
+        proc = subprocess.run([sys.executable, "-m", "quelta_radar", command, str(feed), "--json", *options],
+                              capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr
+        out[command] = json.loads(proc.stdout.strip().splitlines()[-1])["alerts"]
+    assert out["watch"] == out["replay"]
+    assert [alert["symbol"] for alert in out["watch"]] == symbols

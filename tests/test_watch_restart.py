@@ -6,7 +6,7 @@ started again from its state file, until a run gets to the end. The final
 alerts must be byte for byte those of the uninterrupted run, every
 transition of that run must appear in order, and nothing else may appear
 (a transition found after the last save is printed again after the
-restart: a repeat, never a new one).
+restart: a repeat, marked as one, never a new one).
 
 Size: 60 symbols over 1500 minutes of the synthetic market (about 180,000
 lines with a "set_spec" line at 60%), saves every 0.1 s, 10 kills. Each
@@ -127,6 +127,13 @@ def test_sigkill_at_random_points_loses_nothing(tmp_path: Path):
     assert len(inside) == KILLS, kill_points  # the kills fell at different points of the feed
     assert outputs[-1] == final
     got = [line for line in outputs if not line.startswith('{"kind":"end",')]
+    # A transition printed again after a restart is marked, and was printed before.
+    unmarked = [line.removesuffix(',"repeat":true}') + "}" if line.endswith(',"repeat":true}') else line
+                for line in got]
+    for index, line in enumerate(got):
+        if line != unmarked[index]:
+            assert unmarked[index] in unmarked[:index], line
+    got = unmarked
     assert set(got) <= set(expected_transitions)  # repeats at most, nothing new
     position = 0
     for line in got:  # every transition of the uninterrupted run, in order

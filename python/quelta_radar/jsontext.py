@@ -21,6 +21,35 @@ _WHITESPACE = re.compile(r"[ \t\n\r]*")
 _STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"', re.DOTALL)
 _SCALAR = re.compile(r"-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?|true|false|null")
 _STRUCTURAL = re.compile(r'["\[\]{}]')
+# A flat value: an object or array holding no object or array (strings and
+# scalars only), as events are; and an array of such values, as a batch's
+# events are. Matched whole by one expression (no step per character in
+# Python); anything else is walked.
+_FLAT_BODY = r'[^{}\[\]"]*(?:"[^"\\]*(?:\\.[^"\\]*)*"[^{}\[\]"]*)*'
+_FLAT_VALUE = r'\{' + _FLAT_BODY + r'\}|\[' + _FLAT_BODY + r'\]'
+_FLAT = re.compile(_FLAT_VALUE)
+_SEPARATOR = re.compile(r"[ \t\n\r]*,[ \t\n\r]*\Z")
+
+
+def _flat_elements(text: str, i: int) -> tuple[list[tuple[int, int]], int] | None:
+    """The elements of the array at ``i`` when each is a flat value (one
+    expression's match each, separated by commas alone), else None."""
+    elements: list[tuple[int, int]] = []
+    at = skip_ws(text, i + 1)
+    if text[at:at + 1] == "]":
+        return elements, at + 1
+    separator = _SEPARATOR.match
+    for found in _FLAT.finditer(text, at):
+        start, end = found.span()
+        if start != at and (not elements or separator(text, at, start) is None):
+            return None  # something else before it: not an array of flat values
+        elements.append((start, end))
+        at = skip_ws(text, end)
+        if text[at:at + 1] == "]":
+            return elements, at + 1
+        if text[at:at + 1] != ",":
+            return None
+    return None
 
 
 class TextShapeError(ValueError):
@@ -49,6 +78,13 @@ def value_end(text: str, i: int) -> int:
         if found is None:
             raise TextShapeError(f"no value at {i}")
         return found.end()
+    flat = _FLAT.match(text, i)
+    if flat is not None:
+        return flat.end()
+    if first == "[":
+        listed = _flat_elements(text, i)
+        if listed is not None:
+            return listed[1]
     depth = 0
     while True:
         found = _STRUCTURAL.search(text, i)
@@ -96,6 +132,9 @@ def object_members(text: str, i: int,
 def array_elements(text: str, i: int) -> tuple[list[tuple[int, int]], int]:
     """(start, end) of every element of the array whose "[" is at ``i``, and
     the index just after its "]"."""
+    listed = _flat_elements(text, i)
+    if listed is not None:
+        return listed
     elements: list[tuple[int, int]] = []
     i = skip_ws(text, i + 1)
     if text[i:i + 1] == "]":

@@ -30,7 +30,7 @@ from fractions import Fraction
 
 from .results import NO_DATA_TS
 
-__all__ = ["NO_DATA_TS", "TS_UNITS", "format_ts", "parse_duration", "parse_seconds"]
+__all__ = ["NO_DATA_TS", "TS_UNITS", "format_duration", "format_ts", "parse_duration", "parse_seconds"]
 
 TS_UNITS = ("ms", "s", "raw")
 
@@ -79,3 +79,16 @@ def format_ts(ts: int, ts_unit: str = "ms") -> str:
     except OverflowError:
         return str(ts)
     return moment.strftime("%Y-%m-%dT%H:%M:%S.") + f"{moment.microsecond // 1000:03d}Z"
+
+
+def format_duration(value: int, ts_unit: str = "ms") -> str:
+    """A duration in ts units as :func:`parse_duration` reads it back: in
+    the largest unit that holds it whole (``600000`` ms is ``10m``), a plain
+    number with ``raw`` or when it is 0."""
+    if ts_unit == "raw" or value == 0:
+        return str(value)
+    milliseconds = value * _MILLISECONDS[ts_unit]
+    for suffix in ("d", "h", "m", "s"):
+        if milliseconds % _MILLISECONDS[suffix] == 0:
+            return f"{milliseconds // _MILLISECONDS[suffix]}{suffix}"
+    return f"{milliseconds}ms"

@@ -723,6 +723,25 @@ void test_determinism() {
 }
 
 #ifndef _WIN32
+// Runs rounds on POOL until each of its threads has taken part in one, so
+// none is still starting up. Some sanitizer runtimes' allocators are not
+// fork-safe: a thread that is still setting itself up (allocating) when
+// fork() is called leaves the allocator's lock taken in the child, which
+// then hangs in its first allocation. (The C library's allocator has no such
+// problem; the wait only keeps the test about the pool.)
+void wait_until_every_thread_ran(WorkerPool& pool) {
+  std::mutex m;
+  std::set<std::thread::id> seen;
+  const auto take_part = [&](std::size_t, std::size_t) {
+    { const std::lock_guard<std::mutex> lk(m); seen.insert(std::this_thread::get_id()); }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  for (int round = 0; round < 10000; ++round) {
+    { const std::lock_guard<std::mutex> lk(m); if (seen.size() >= pool.workers()) return; }
+    pool.for_each_run(2 * pool.workers(), 1, take_part);
+  }
+}
+
 // Scans on the shared pool, forks, and scans again in the child: the child
 // must finish (it has none of its parent's threads) with the same result.
 void test_fork() {
@@ -731,6 +750,8 @@ void test_fork() {
   CHECK(!scan_events(rb.spec, rb.batch, parent));
   WorkerPool inherited(3);
   inherited.for_each_run(100, 1, [](std::size_t, std::size_t) {});
+  wait_until_every_thread_ran(WorkerPool::shared());
+  wait_until_every_thread_ran(inherited);
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {

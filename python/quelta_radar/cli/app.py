@@ -23,7 +23,7 @@ import textwrap
 from collections.abc import Callable, Sequence
 from types import ModuleType
 
-from . import fetch, import_csv, live, replay, sample, scan, serve, spec, watch
+from . import evaluate, fetch, import_csv, live, notify, replay, sample, scan, serve, spec, watch
 from .common import PROG, CliError
 
 __all__ = ["SUBCOMMANDS", "build_parser", "main"]
@@ -32,10 +32,12 @@ __all__ = ["SUBCOMMANDS", "build_parser", "main"]
 SUBCOMMANDS: tuple[ModuleType, ...] = (
     replay,
     watch,
+    evaluate,
     serve,
     scan,
     sample,
     live,
+    notify,
     fetch,
     import_csv,
     spec,

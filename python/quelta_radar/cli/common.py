@@ -15,11 +15,13 @@ __all__ = [
     "PROG",
     "CliError",
     "Duration",
+    "StoreGiven",
     "add_spec_options",
     "add_ts_unit_option",
     "clock_duration",
     "duration",
     "finite_float",
+    "given_options",
     "loads_exact",
     "one_line",
     "positive_int",
@@ -31,6 +33,30 @@ PROG = "quelta-radar"
 
 class CliError(Exception):
     """A problem that stops the run: printed as one line, exit status 2."""
+
+
+class StoreGiven(argparse.Action):
+    """The plain "store" action that also notes each option given on the
+    command line, so a value given can be told from a default (even one
+    given equal to it): ``parser.register("action", None, StoreGiven)``
+    before the options are added; :func:`given_options` reads the notes."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Any, option_string: str | None = None) -> None:
+        setattr(namespace, self.dest, values)
+        if option_string is not None:
+            given = getattr(namespace, "given_options", None)
+            if given is None:
+                given = set()
+                setattr(namespace, "given_options", given)
+            given.add(self.dest)
+
+
+def given_options(args: argparse.Namespace) -> set[str]:
+    """The ``dest`` names of the options given on the command line (for a
+    parser whose store action is :class:`StoreGiven`)."""
+    given: set[str] = getattr(args, "given_options", None) or set()
+    return given
 
 
 def one_line(text: str) -> str:
@@ -121,13 +147,14 @@ def clock_duration(text: str) -> float:
     return seconds
 
 
-def radar_for(args: argparse.Namespace) -> tuple[Any, str]:
-    """The radar of the spec options and the spec text it was built from;
-    the spec's likely mistakes are printed on standard error first."""
+def radar_for(args: argparse.Namespace, built_in: str = "default") -> tuple[Any, str]:
+    """The radar of the spec options and the spec text it was built from
+    (the ``built_in`` spec, "default" or "live", without --spec); the
+    spec's likely mistakes are printed on standard error first."""
     from .spec_lint import warn_about_spec
     from .specs import load_spec_text, make_radar, with_overrides
 
-    text, name = load_spec_text(args.spec)
+    text, name = load_spec_text(args.spec, built_in)
     radar = make_radar(text, name)
     if args.threshold is not None or args.limit is not None:
         text = with_overrides(text, args.threshold, args.limit)

@@ -47,7 +47,7 @@ Example:
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    from .live import _interval
+    from .exchange import _interval
 
     parser.add_argument("format", choices=("csv",), help="the input format (csv)")
     parser.add_argument("files", nargs="+", metavar="FILE", help="CSV files, gzip-compressed or plain")

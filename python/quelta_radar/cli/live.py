@@ -10,14 +10,22 @@ session can be replayed exactly.
 from __future__ import annotations
 
 import argparse
-import inspect
+import os
 import sys
-from typing import IO, Any
+import time
+from typing import IO, TYPE_CHECKING, Any
 
 from ..protocol import ALERTS
-from ..timeunits import format_ts, parse_duration, parse_seconds
-from .common import CliError, add_spec_options, one_line, positive_int, radar_for
+from ..timeunits import format_ts
+from .common import CliError, add_spec_options, clock_duration, one_line, radar_for
+from .exchange import add_source_options, exchange_for, failure_message, source_symbols, watch_exchange
+from .monitoring import add_monitor_options, monitor_options
+from .notifying import add_notify_options, finish_notifier, open_notifier, with_notifier
 from .report import Report
+
+if TYPE_CHECKING:  # the monitor is imported when live runs, not when the command line starts
+    from ..monitor import Monitor, Transition
+    from ..notify import Notifier
 
 __all__ = ["add_arguments", "run"]
 
@@ -39,92 +47,77 @@ named "EXCHANGE:SYMBOL" (e.g. bybit:BTC/USDT:USDT). Without --symbols the
 spec's "symbols" list is watched (names with or without the "EXCHANGE:"
 prefix). A spec whose "venues" list is not empty must name the exchange.
 
+Without --spec the built-in live spec is used (`quelta-radar spec show
+--live`: scales for minute intervals, funding per hour and liquidations in
+quote currency). Liquidation sizes are qty x price in quote currency
+(--liquidation-qty quote, the default), so one liq_cluster scale fits a
+$0.25 coin and BTC alike; --liquidation-qty base keeps the exchange's units.
+
 The ranked table is printed whenever event time passes a multiple of --every
 and at the end (Ctrl-C); --transitions adds one line per alert transition.
 --record FILE writes every event fed to the radar as a JSON line that
-`quelta-radar replay FILE` reads, giving the same table.
+`quelta-radar replay FILE` reads, giving the same table. --notify FILE
+delivers every transition to the receivers of a notification config (see
+docs/notify.md).
+
+The radar is a monitor with the options of `watch` (--check-every, default
+the interval; --cooldown, --hysteresis, --escalate, --stale-after).
+--save-every is a duration of the clock; a plain number counts seconds.
+--state FILE keeps its state in FILE (written every --save-every seconds,
+at the end and on Ctrl-C): a restart from FILE knows what was open, so it
+brings no storm of alerts opened again. What the exchange sent while live
+was not running is lost; stderr says from when to when.
+
+Failures say their cause (a name that does not resolve, a refused
+connection). Network errors are retried with back-off; until the exchange
+has answered once, --max-retries (default 5) failures in a row end the run
+with exit status 2 and the cause; afterwards they are retried without end
+unless --max-retries is given.
 
 Examples:
   quelta-radar live --exchange bybit --symbols BTC/USDT:USDT,ETH/USDT:USDT
   quelta-radar live --exchange okx --spec spec.json --interval 5m --record okx.jsonl
-  quelta-radar live --exchange binanceusdm --symbols BTC/USDT:USDT --interval raw"""
+  quelta-radar live --exchange binanceusdm --symbols BTC/USDT:USDT --interval raw
+  quelta-radar live --exchange bybit --symbols BTC/USDT:USDT --transitions --state bybit.state
 
-def _duration(text: str) -> int:
-    """An option value that must be a positive duration (30s, 1m, 1.5h) in ms."""
-    try:
-        value = parse_duration(text, "ms")
-    except ValueError as err:
-        raise argparse.ArgumentTypeError(str(err)) from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be longer than zero: {text}")
-    return value
-
-
-def _seconds(text: str) -> float:
-    """An option value that must read as a duration of the clock, in seconds."""
-    try:
-        return parse_seconds(text)
-    except ValueError as err:
-        raise argparse.ArgumentTypeError(str(err)) from None
-
-
-def _interval(text: str) -> int | None:
-    return None if text == "raw" else _duration(text)
-
+Exit status: 0 done (--rounds); 2 bad arguments, spec or state file, or the
+exchange failed (the cause is printed); 130 after Ctrl-C."""
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--exchange", required=True, metavar="ID",
-                        help="ccxt exchange id, e.g. bybit, okx, binanceusdm")
-    parser.add_argument("--symbols", metavar="A,B",
-                        help="comma-separated ccxt symbols (default: the spec's symbols)")
-    parser.add_argument("--interval", type=_interval, default=60_000, metavar="DURATION|raw",
-                        help="resampling interval, e.g. 30s, 1m, 5m (default 1m); raw: every update as it comes")
-    parser.add_argument("--every", type=_duration, metavar="DURATION",
+    add_source_options(parser, required=True)
+    parser.add_argument("--every", type=_every, metavar="DURATION",
                         help="print the table each time event time passes a multiple of this "
                              "(default: the interval, or 1m with --interval raw)")
     parser.add_argument("--record", metavar="FILE", help="write every event fed to the radar as JSON lines")
-    parser.add_argument("--poll", type=_seconds, default=60.0, metavar="DURATION",
-                        help="period of REST polling for streams without websockets, e.g. 30s, 2m; "
-                             "a plain number counts seconds (default 1m)")
     parser.add_argument("--transitions", action="store_true",
-                        help="also print each alert transition (opened, escalated, cleared) as it happens; "
-                             "a monitor checks whenever event time passes a multiple of the interval")
-    parser.add_argument("--rounds", type=positive_int, metavar="N",
-                        help="poll everything by REST N times, then stop (no websockets; a quick look)")
+                        help="also print each alert transition (opened, escalated, cleared) as it happens")
+    parser.add_argument("--state", metavar="FILE",
+                        help="keep the monitor's state in FILE and start from it when it exists")
+    parser.add_argument("--save-every", type=clock_duration, default=10.0, metavar="DURATION",
+                        help="time of the clock between saves of --state, e.g. 30s, 1m; a plain number "
+                             "counts seconds (default 10s)")
+    add_monitor_options(parser)
     add_spec_options(parser)
+    add_notify_options(parser)
+    parser.set_defaults(ts_unit="ms")
 
 
-def _exchange(exchange_id: str) -> Any:
-    try:
-        import ccxt
-    except ImportError:
-        raise CliError("live needs ccxt: pip install 'quelta_radar[ccxt]'") from None
-    try:
-        import ccxt.pro as pro
-    except ImportError:  # pragma: no cover - ccxt ships ccxt.pro
-        pro = None
-    cls = getattr(pro, exchange_id, None) if pro is not None else None
-    if cls is None:
-        cls = getattr(ccxt, exchange_id, None) if exchange_id in ccxt.exchanges else None
-    if cls is None:
-        raise CliError(f"unknown exchange {exchange_id!r} (see ccxt.exchanges for the ids)")
-    return cls({"enableRateLimit": True})
+def _every(text: str) -> int:
+    from .exchange import _duration
+
+    return _duration(text)
 
 
-def _symbols(args: argparse.Namespace, spec_symbols: list[str]) -> list[str]:
-    if args.symbols:
-        symbols = [s.strip() for s in args.symbols.split(",") if s.strip()]
-    else:
-        prefix = args.exchange + ":"
-        symbols = [s[len(prefix):] if s.startswith(prefix) else s for s in spec_symbols]
-    if not symbols:
-        raise CliError("name the symbols to watch with --symbols (or list them in the spec's \"symbols\")")
-    return list(dict.fromkeys(symbols))
+def printable(symbol: str) -> str:
+    """A symbol name as the terminal may show it: control characters (an
+    exchange's escape sequences) escaped, as ``watch`` writes them."""
+    return symbol if symbol.isprintable() else repr(symbol)[1:-1]
 
 
 class _Session:
-    """Follows the events written to the radar: records them and prints the
-    table when event time passes a multiple of ``every``."""
+    """Follows the events written to the radar: records them, prints the
+    table when event time passes a multiple of ``every``, saves the state
+    now and then, and says what a resumed run lost."""
 
     def __init__(self, radar: Any, report: Report, every_ms: int, record: IO[str] | None) -> None:
         from ..sources import record_line
@@ -136,8 +129,17 @@ class _Session:
         self._record = record
         self._next_table: int | None = None
         self.events = 0
+        self.saver: _Saver | None = None
+        self.resumed: tuple[str, int | None] | None = None  # the state file and its event time
 
     def on_event(self, name: str, event: Any) -> None:
+        if self.resumed is not None:
+            path, held = self.resumed
+            self.resumed = None
+            if held is not None:
+                print(f"quelta-radar: resumed from {path}, which holds events up to {format_ts(held)}; "
+                      f"what the exchange sent from then until {format_ts(event.ts)} was not received "
+                      "and is lost", file=sys.stderr, flush=True)
         self.events += 1
         if self._record is not None:
             self._record.write(self._record_line(name, event) + "\n")
@@ -148,30 +150,56 @@ class _Session:
             # called before the event is fed: the table of everything before its period
             self.table(f"at {format_ts(self._next_table)}", self.events - 1)
             self._next_table = mark + self._every
+        if self.saver is not None:
+            self.saver.maybe_save()
 
     def table(self, heading: str, events: int | None = None) -> None:
         count = self.events if events is None else events
         self._report.scan_result(f"{heading} ({count} events)", self._radar.command(ALERTS))
 
 
+class _Saver:
+    """Writes the monitor's state to its file every ``every_s`` seconds of
+    the clock (state files are about restarts, which happen in wall time)."""
+
+    def __init__(self, monitor: Monitor, path: str, every_s: float) -> None:
+        self._monitor = monitor
+        self._path = path
+        self._every = every_s
+        self._last = time.monotonic()
+
+    def save(self) -> None:
+        from ..monitor.state import write_state
+
+        try:
+            write_state(self._path, self._monitor)
+        except OSError as err:
+            raise CliError(f"cannot write the state file {self._path}: {err.strerror or err}") from None
+        self._last = time.monotonic()
+
+    def maybe_save(self) -> None:
+        if time.monotonic() - self._last >= self._every:
+            self.save()
+
+
 def run(args: argparse.Namespace) -> int:
+    every = args.every or args.interval or 60_000
+    notifier = open_notifier(args, "ms")
+    try:
+        return _live(args, every, notifier)
+    finally:
+        finish_notifier(notifier, args.notify_drain)
+
+
+def _live(args: argparse.Namespace, every: int, notifier: Notifier | None) -> int:
     from ..sources import spec_filters
 
-    if args.poll <= 0:
-        raise CliError(f"--poll must be above 0 seconds: {args.poll}")
-    radar, spec_text = radar_for(args)
-    venues, spec_symbols = spec_filters(spec_text)
-    if venues and args.exchange.lower() not in {v.lower() for v in venues}:
-        raise CliError(f"the spec's venues ({', '.join(venues)}) do not include {args.exchange}")
-    symbols = _symbols(args, spec_symbols)
-    outside = [s for s in symbols if spec_symbols and s not in spec_symbols
-               and f"{args.exchange}:{s}" not in spec_symbols]
-    if outside:
-        raise CliError(f"the spec's symbols do not include {', '.join(outside)}")
-    exchange = _exchange(args.exchange)
-    import ccxt
+    monitor, resumed = _monitor(args, args.interval or every, notifier)
+    venues, spec_symbols = spec_filters(monitor.spec_json)
+    symbols = source_symbols(args, venues, spec_symbols)
+    exchange = exchange_for(args.exchange)
 
-    from ..sources.ccxt import CcxtAdapter, MarketNotLoaded, StreamUnavailable
+    from ..sources.ccxt import CcxtAdapter
 
     record = None
     if args.record:
@@ -179,54 +207,76 @@ def run(args: argparse.Namespace) -> int:
             record = open(args.record, "w", encoding="utf-8")
         except OSError as err:
             raise CliError(f"cannot write {args.record}: {err.strerror or err}") from None
-    every = args.every or args.interval or 60_000
-    if args.transitions:
-        radar = _monitor(spec_text, args.interval or every)
-    session = _Session(radar, Report(args.json, "ms"), every, record)
-    adapter = CcxtAdapter(radar, exchange, interval_ms=args.interval, on_event=session.on_event,
-                          symbols=spec_symbols or None, venues=venues or None)
+    session = _Session(monitor, Report(args.json, "ms"), every, record)
+    if args.state is not None:
+        session.saver = _Saver(monitor, args.state, args.save_every)
+        session.saver.save()  # at once, so a state file that cannot be written stops the run early
+        if resumed:
+            session.resumed = (args.state, monitor.event_time)
+    adapter = CcxtAdapter(monitor, exchange, interval_ms=args.interval, on_event=session.on_event,
+                          symbols=spec_symbols or None, venues=venues or None,
+                          liquidation_qty=args.liquidation_qty)
     import asyncio  # here, not at the top: the other subcommands start without it
 
     interrupted = False
     try:
-        asyncio.run(_watch(adapter, exchange, symbols, args))
+        asyncio.run(watch_exchange(adapter, exchange, symbols, args))
     except KeyboardInterrupt:
         interrupted = True
         adapter.flush()
-    except (MarketNotLoaded, StreamUnavailable) as err:  # a symbol the exchange does not list, a stream it lacks
-        raise CliError(str(err)) from None
-    except ccxt.BaseError as err:
-        raise CliError(f"{args.exchange}: {type(err).__name__}: {one_line(str(err))}") from None
+    except Exception as err:
+        message = failure_message(args.exchange, err)
+        if message is None:
+            raise
+        raise CliError(message) from None
     finally:
         if record is not None:
             record.close()
+        if session.saver is not None:
+            session.saver.save()
     session.table("end of live session" if not interrupted else "stopped")
-    stats = adapter.stats
-    print(f"{stats.emitted} events fed; skipped: {stats.no_time} without time, {stats.dropped_late} late, "
-          f"{stats.incomplete} incomplete, {stats.filtered} filtered, {stats.unusable} unusable", file=sys.stderr)
+    _print_stats(adapter.stats)
     return 130 if interrupted else 0
 
 
-def _monitor(spec_text: str, check_every_ms: int) -> Any:
-    """A monitor in the radar's place: it answers every command as the radar
-    would and prints each transition as one flushed line."""
-    from ..monitor import Monitor, Transition
-
-    def show(transition: Transition) -> None:
-        was = "" if transition.previous_severity is None else f" (was {transition.previous_severity:.4f})"
-        sys.stdout.write(f"{format_ts(transition.ts)}  {transition.kind:<9}  {transition.symbol}  "
-                         f"{transition.severity:.4f}{was}\n")
-        sys.stdout.flush()
-
-    return Monitor(spec_text, check_every_ms=check_every_ms, on_transition=show)
+def _print_stats(stats: Any) -> None:
+    print(f"{stats.emitted} events fed; skipped: {stats.no_time} without time, {stats.dropped_late} late, "
+          f"{stats.incomplete} incomplete, {stats.filtered} filtered, {stats.unusable} unusable", file=sys.stderr)
+    if stats.refused:
+        fields = ", ".join(f"{count} {field}" for field, count in sorted(stats.refused.items()))
+        print(f"{stats.refused_total} updates refused for a bad value: {fields}", file=sys.stderr)
+    if stats.set_aside or stats.restarted:
+        print(f"{stats.set_aside} updates set aside as stamped far ahead of the other symbols; "
+              f"{stats.restarted} streams restarted after a gap too long to fill", file=sys.stderr)
 
 
-async def _watch(adapter: Any, exchange: Any, symbols: list[str], args: argparse.Namespace) -> None:
+def _monitor(args: argparse.Namespace, check_every_ms: int, notifier: Notifier | None) -> tuple[Monitor, bool]:
+    """The monitor in the radar's place (it answers every command as the
+    radar would): from --state when the file exists, else new; with
+    --transitions it prints each transition as one flushed line, after
+    giving it to the notifier of --notify."""
+    from ..monitor import Monitor, StateFileError
+    from ..monitor.state import read_state
+
+    options = monitor_options(args)
+    if args.check_every is None:
+        options["check_every_ms"] = check_every_ms
+    show = with_notifier(_show if args.transitions else None, notifier)
+    if args.state is not None and os.path.exists(args.state):
+        try:
+            monitor, _ = read_state(args.state, on_transition=show, **options)
+        except StateFileError as err:
+            raise CliError(str(err)) from None
+        return monitor, True
+    _, spec_text = radar_for(args, "live")  # the spec checked, with its name in any message
     try:
-        await adapter.watch(symbols, poll_s=args.poll, rounds=args.rounds)
-    finally:
-        close = getattr(exchange, "close", None)
-        if close is not None:
-            result = close()
-            if inspect.iscoroutine(result):
-                await result
+        return Monitor(spec_text, on_transition=show, **options), False
+    except ValueError as err:
+        raise CliError(one_line(str(err))) from None
+
+
+def _show(transition: Transition) -> None:
+    was = "" if transition.previous_severity is None else f" (was {transition.previous_severity:.4f})"
+    sys.stdout.write(f"{format_ts(transition.ts)}  {transition.kind:<9}  {printable(transition.symbol)}  "
+                     f"{transition.severity:.4f}{was}\n")
+    sys.stdout.flush()

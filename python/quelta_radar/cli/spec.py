@@ -14,7 +14,7 @@ import sys
 from .common import PROG, one_line
 from .inputs import read_text
 from .spec_lint import spec_warnings
-from .specs import DEFAULT_SPEC
+from .specs import DEFAULT_SPEC, LIVE_SPEC
 
 __all__ = ["add_arguments", "run", "spec_warnings"]
 
@@ -25,6 +25,9 @@ HELP = "print the built-in spec or check a spec file"
 DESCRIPTION = """\
   spec show         print the built-in spec (the one used without --spec), ready
                     to be saved and edited: quelta-radar spec show > spec.json
+  spec show --live  print the built-in spec of a live exchange (used by `live`
+                    and `serve --exchange` without --spec): minute intervals,
+                    funding per hour, liquidations in quote currency
   spec check FILE   read FILE as the radar does and say whether it accepts it,
                     with the radar's own message when it does not (exit status
                     1); then warn about what the radar accepts but is likely a
@@ -35,14 +38,17 @@ DESCRIPTION = """\
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     actions = parser.add_subparsers(dest="spec_action", metavar="ACTION", required=True)
-    actions.add_parser("show", help="print the built-in spec")
+    show = actions.add_parser("show", help="print the built-in spec")
+    show.add_argument("--live", action="store_true",
+                      help="the built-in spec of a live exchange (live, serve --exchange): minute "
+                           "intervals, funding per hour, liquidations in quote currency")
     check = actions.add_parser("check", help="check a spec file")
     check.add_argument("file", metavar="FILE", help='spec file, or "-" for standard input')
 
 
 def run(args: argparse.Namespace) -> int:
     if args.spec_action == "show":
-        sys.stdout.write(json.dumps(DEFAULT_SPEC, indent=2) + "\n")
+        sys.stdout.write(json.dumps(LIVE_SPEC if args.live else DEFAULT_SPEC, indent=2) + "\n")
         return 0
     from .. import Radar
 

@@ -16,9 +16,12 @@ from .inputs import read_text
 __all__ = [
     "DEFAULT_SPEC",
     "DEFAULT_SPEC_TEXT",
+    "LIVE_SPEC",
+    "LIVE_SPEC_TEXT",
     "everything",
     "load_spec_text",
     "make_radar",
+    "override_set_spec_lines",
     "set_spec_everything",
     "set_spec_with_overrides",
     "spec_threshold",
@@ -45,12 +48,33 @@ DEFAULT_SPEC: dict[str, Any] = {
 
 DEFAULT_SPEC_TEXT = json.dumps(DEFAULT_SPEC)
 
+# The spec of a live exchange (``live``, ``serve --exchange``): events
+# resampled into one group per minute, funding per hour, liquidations in
+# quote currency. The reasoning behind each scale is in docs/sources.md
+# ("The built-in live spec"); revisit them with recordings of the markets
+# watched.
+LIVE_SPEC: dict[str, Any] = {
+    "signals": [
+        {"kind": "oi_delta", "params": [15, 0.1], "weight": 1.0},
+        {"kind": "funding_flip", "params": [0.000125], "weight": 1.0},
+        {"kind": "book_imbalance", "params": [0.6], "weight": 1.0},
+        {"kind": "liq_cluster", "params": [10, 1_000_000], "weight": 1.0},
+        {"kind": "oi_price_divergence", "params": [15, 0.05], "weight": 1.0},
+    ],
+    "threshold": 0.15,
+    "limit": 20,
+}
 
-def load_spec_text(path: str | None) -> tuple[str, str]:
+LIVE_SPEC_TEXT = json.dumps(LIVE_SPEC)
+
+BUILT_IN = {"default": (DEFAULT_SPEC_TEXT, "default spec"), "live": (LIVE_SPEC_TEXT, "built-in live spec")}
+
+
+def load_spec_text(path: str | None, built_in: str = "default") -> tuple[str, str]:
     """The spec text and a name for messages: the file's text, or the
-    default spec when no path is given."""
+    built-in spec (``"default"`` or ``"live"``) when no path is given."""
     if path is None:
-        return DEFAULT_SPEC_TEXT, "default spec"
+        return BUILT_IN[built_in]
     return read_text(path, f"spec {path}"), f"spec {path}"
 
 
@@ -117,6 +141,28 @@ def set_spec_with_overrides(command: str, threshold: float | None, limit: int | 
         return command
     spec = command[member.value_start:member.value_end]
     return command[:member.value_start] + _spec_members(spec, values) + command[member.value_end:]
+
+
+def override_set_spec_lines(monitor: Any, threshold: float | None, limit: int | None) -> None:
+    """Makes a monitor give --threshold and --limit to every "set_spec"
+    command it is given (a line of the feed), as ``replay`` does: the
+    options hold for every spec of the run. A command the radar refuses
+    goes on as written, so it is refused as the radar reads it."""
+    if threshold is None and limit is None:
+        return
+    from .. import Radar
+    from ..line_feed import command_name
+    from ..protocol import OK
+
+    command = monitor.command
+
+    def overriding(text: str) -> str:
+        if "set_spec" in text and command_name(text) == "set_spec" \
+                and Radar(DEFAULT_SPEC_TEXT).command(text) == OK:
+            text = set_spec_with_overrides(text, threshold, limit)
+        return str(command(text))
+
+    setattr(monitor, "command", overriding)
 
 
 def everything(text: str) -> str:

@@ -13,21 +13,27 @@ import argparse
 import json
 import os
 import sys
-from typing import TYPE_CHECKING, Any
+from typing import IO, TYPE_CHECKING
 
 from ..input_checks import InputChecks
 from ..protocol import ALERTS, position_in_text
 from ..refusals import SHOWN_REFUSALS, RefusalLog
 from ..table import factors_items
 from ..timeunits import format_ts
-from .common import PROG, CliError, add_spec_options, add_ts_unit_option, clock_duration, one_line
+from .common import PROG, CliError, StoreGiven, add_spec_options, add_ts_unit_option, clock_duration, one_line
 from .inputs import close_input, open_input
 from .monitoring import add_monitor_options, monitor_options, spec_text
+from .notifying import add_notify_options, finish_notifier, open_notifier, with_notifier
 from .report import Report
+from .resume import given_monitor_options, ignored_spec_options, replaced_options, resumed_from
 
 if TYPE_CHECKING:  # the monitor is imported when watch runs, not when the command line starts
-    from ..monitor import Monitor, Transition
+    from ..monitor import Check, InputMark, Monitor, Transition
     from ..monitor.follow import Follower
+    from ..monitor.journal import Journal
+    from ..monitor.lock import StateLock
+    from ..monitor.state import LoadedState
+    from ..notify import Notifier
 
 __all__ = ["add_arguments", "run"]
 
@@ -66,15 +72,42 @@ check is fed on its own, and the check follows it): the transitions and
 alerts are exactly those of feeding line by line (--line-by-line), faster.
 
 --state FILE keeps the monitor's state in FILE: written every --save-every
-(10s of the clock), at the end, and on SIGINT or SIGTERM (each write replaces the file
-whole). When FILE exists, the run starts from it: the same radar state and
+(10s of the clock), at the end, and on SIGINT or SIGTERM (each write
+replaces the file whole; a FILE that is a link keeps pointing where it
+points). A run holds a lock on FILE (FILE.lock beside it) for its life: a
+second run on the same FILE is refused (exit status 2). When FILE exists,
+the run starts from it: the same radar state and
 the same memory of what was reported, and on a FILE input it resumes after
 the last line the state covers (after checking those lines are unchanged).
 Transitions found after the last save are found again, so after a hard stop
-one may be printed twice; none is lost. The state's spec (with any
-"set_spec" line applied) is used; --spec, --threshold and --limit only
-shape a new state. A state file that is damaged, of another version or of
-another input is refused (exit status 2) and left as it is.
+one may be printed twice; none is lost, and a repeat is marked as one
+("repeat":true, or "repeat" after the line number) from a journal of what was
+printed since the last save (FILE.journal). A resumed run says on stderr after
+which line and at which event time it starts. The state's monitor options
+hold unless given again: --check-every, --cooldown, --hysteresis, --escalate
+and --stale-after given replace the state's (stderr names those that
+differ). The state's spec (with any "set_spec" line applied) is used;
+--spec, --threshold and --limit only shape a new state (stderr names those
+given that differ). A "set_spec" line of the feed gets --threshold and
+--limit too, as in `replay`, so the options hold for every spec of the run
+(and the table at the end agrees with replay's). A state file that is damaged, of another version or of
+another input, or with a field of the wrong type or out of range, is
+refused (exit status 2) and left as it is.
+
+Standard input cannot be read again from its start: with --state, stdin is
+placed by its first lines instead, and the lines that repeat those the state
+covers are skipped, whether it starts with the first line covered or among
+the last 1000 (a warning says so; a stream that starts as the covered input
+but is not it is refused). For a live file that restarts without a loss:
+
+  tail -n +1 -f feed.jsonl | quelta-radar watch - --state radar.state
+
+--notify FILE delivers every transition to the receivers of a TOML config
+(webhooks, Slack, Discord, Telegram, programs): each is committed to the
+config's outbox before the run goes on, and sent beside it, retried until
+the receiver answers; at the end of the input the run waits up to
+--notify-drain for delivery. With --state, a transition found again after a
+restart carries the same key and is not queued twice. See docs/notify.md.
 
 Durations of event time (--check-every, --cooldown, --stale-after) are like
 30s, 5m, 1.5h or 250ms; a plain number is in ts units. --save-every is a
@@ -91,6 +124,7 @@ _SEVERITY_WIDTH = len("0.0000 (was 0.0000)")
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.register("action", None, StoreGiven)  # a resume tells given options from defaults
     parser.add_argument("file", metavar="FILE", help='JSON-lines file, or "-" for standard input (gzip and '
                                                      'zstd data are read decompressed)')
     add_spec_options(parser, json_help="print one JSON object per transition (with the input line "
@@ -105,24 +139,41 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--line-by-line", action="store_true",
                         help="feed every event line on its own instead of in batches per symbol "
                              "(slower; the transitions and alerts are the same)")
+    add_notify_options(parser)
 
 
 class _Printer:
-    """Writes transitions, one flushed line each."""
+    """Writes transitions, one flushed line each; with a journal, marks those
+    a run before this one printed (and writes down each check's)."""
 
     def __init__(self, as_json: bool, ts_unit: str) -> None:
         self.as_json = as_json
         self.ts_unit = ts_unit
         self.follower: Follower | None = None
+        self.monitor: Monitor | None = None
+        self.journal: Journal | None = None
+        self.stopped: int | None = None
 
     def transition(self, transition: Transition) -> None:
         line = self.follower.line if self.follower is not None else 0
+        repeat = self.journal is not None and self.monitor is not None \
+            and self.journal.is_repeat(self.monitor.check_ordinal, transition)
         if self.as_json:
-            text = json.dumps(transition.to_dict() | {"line": line}, separators=(",", ":"))
+            document = transition.to_dict() | {"line": line}
+            text = json.dumps(document | {"repeat": True} if repeat else document, separators=(",", ":"))
         else:
-            text = self._row(transition, line)
+            text = self._row(transition, line) + (", repeat)" if repeat else ")")
         sys.stdout.write(text + "\n")
         sys.stdout.flush()
+
+    def check(self, check: Check) -> None:
+        if self.journal is not None and check.transitions:
+            from ..monitor.follow import StateWriteError
+
+            try:
+                self.journal.record(check.ordinal, check.transitions)
+            except OSError as err:
+                raise StateWriteError(f"cannot write {self.journal.path}: {err.strerror or err}") from None
 
     def _row(self, transition: Transition, line: int) -> str:
         severity = f"{transition.severity:.4f}"
@@ -131,38 +182,103 @@ class _Printer:
         factors = " ".join(factors_items(transition.factors)[:3]) if transition.factors else "-"
         symbol = transition.symbol if transition.symbol.isprintable() else repr(transition.symbol)[1:-1]
         return (f"{format_ts(transition.ts, self.ts_unit)}  {transition.kind:<{_KIND_WIDTH}}  "
-                f"{symbol:<{_SYMBOL_WIDTH}}  {severity:<{_SEVERITY_WIDTH}}  {factors}  (line {line})")
+                f"{symbol:<{_SYMBOL_WIDTH}}  {severity:<{_SEVERITY_WIDTH}}  {factors}  (line {line}")
 
 
-def _monitor(args: argparse.Namespace, printer: _Printer) -> tuple[Monitor, Any]:
+def _monitor(args: argparse.Namespace, printer: _Printer,
+             notifier: Notifier | None) -> tuple[Monitor, LoadedState | None]:
+    """A new monitor, or the one of the state file (with the options given
+    on the command line in place of the saved ones)."""
     from ..monitor import Monitor, StateFileError
-    from ..monitor.state import read_state
+    from ..monitor.state import load_state
 
     options = monitor_options(args)
+    on_transition = with_notifier(printer.transition, notifier)
     try:
         if args.state is not None and os.path.exists(args.state):
-            return read_state(args.state, on_transition=printer.transition, **options)
+            loaded = load_state(args.state, on_transition=on_transition, on_check=printer.check,
+                                **given_monitor_options(args, options))
+            return loaded.monitor, loaded
         text, name = spec_text(args)
         try:
-            return Monitor(text, on_transition=printer.transition, **options), None
+            return Monitor(text, on_transition=on_transition, on_check=printer.check, **options), None
         except ValueError as err:
             raise CliError(f"{name}: {one_line(str(err))}") from None
     except StateFileError as err:
         raise CliError(str(err)) from None
 
 
-def run(args: argparse.Namespace) -> int:
+def _lock(path: str) -> StateLock:
+    """The state's lock, held for the run's life (another run is refused)."""
     from ..monitor import StateFileError
-    from ..monitor.follow import Follower, StateWriteError
+    from ..monitor.lock import StateLock
 
+    lock = StateLock(path)
+    try:
+        lock.acquire()
+    except StateFileError as err:
+        raise CliError(str(err)) from None
+    except OSError as err:
+        raise CliError(f"cannot write state file {path}: {err.strerror or err}") from None
+    return lock
+
+
+def _journal(path: str, monitor: Monitor, *, resuming: bool) -> Journal:
+    """The journal of what this run prints, beside the state (see ``monitor.journal``)."""
+    from ..monitor.journal import Journal
+
+    try:
+        return Journal(path, monitor.check_ordinal, resuming=resuming)
+    except OSError as err:
+        raise CliError(f"cannot write state file {path}: {err.strerror or err}") from None
+
+
+def run(args: argparse.Namespace) -> int:
+    lock = None if args.state is None else _lock(args.state)
+    try:
+        return _notifying(args)
+    finally:
+        if lock is not None:
+            lock.release()
+
+
+def _notifying(args: argparse.Namespace) -> int:
+    """The run, with the notifier of --notify around it."""
     printer = _Printer(args.json, args.ts_unit)
-    monitor, mark = _monitor(args, printer)
-    stream = open_input(args.file)
+    notifier = open_notifier(args, args.ts_unit, lambda: printer.follower.line if printer.follower else None)
+    outbox_errors: tuple[type[Exception], ...] = ()
+    if notifier is not None:
+        from ..notify import OutboxError
+
+        outbox_errors = (OutboxError,)
+    try:
+        return _watch(args, printer, notifier)
+    except outbox_errors as err:  # the outbox cannot take a transition: stop, and save no state past it
+        raise CliError(str(err)) from None
+    finally:
+        if notifier is not None:
+            finish_notifier(notifier, args.notify_drain if printer.stopped is None else 0.0)
+
+
+def _watch(args: argparse.Namespace, printer: _Printer, notifier: Notifier | None) -> int:
+    from ..monitor import StateFileError
+    from ..monitor.follow import Follower, StateWriteError, StopRequested
+
+    from .specs import override_set_spec_lines
+
+    monitor, loaded = _monitor(args, printer, notifier)
+    mark = None if loaded is None else loaded.mark
+    override_set_spec_lines(monitor, args.threshold, args.limit)
+    printer.monitor = monitor
+    journal = None if args.state is None else _journal(args.state, monitor, resuming=loaded is not None)
+    printer.journal = journal
+    source = stream = open_input(args.file)
     from_file = args.file != "-"
     refused = RefusalLog(_to_stderr, more=_MORE_REFUSED)
     checks = InputChecks(args.ts_unit)
+    on_saved = None if journal is None else lambda: journal.saved(monitor.check_ordinal)
     follower = Follower(monitor, on_refused=refused, state_path=args.state, save_every=args.save_every,
-                        track_input=from_file, batch=not args.line_by_line, checks=checks,
+                        batch=not args.line_by_line, on_saved=on_saved, checks=checks,
                         wrap_refusal=lambda answer, text: position_in_text(monitor, answer, text))
     printer.follower = follower
     try:
@@ -171,10 +287,16 @@ def run(args: argparse.Namespace) -> int:
                 follower.skip_covered(stream, mark, f"state file {args.state}")
             except StateFileError as err:
                 raise CliError(str(err)) from None
+        if loaded is not None:
+            _tell_resumed(args, loaded, from_file)
         follower.handle_stop_signals()
         try:
+            if mark is not None and not from_file:
+                stream = _place(follower, stream, mark, args.state)
             follower.save()  # at once, so a state file that cannot be written stops the run early
             follower.run(stream)
+        except StopRequested:
+            pass  # while the stream was being placed: nothing was fed
         except OSError as err:
             if isinstance(err, BrokenPipeError):
                 raise
@@ -185,8 +307,11 @@ def run(args: argparse.Namespace) -> int:
     except StateWriteError as err:
         raise CliError(str(err)) from None
     finally:
-        close_input(stream)
+        close_input(source)
+        if journal is not None:
+            journal.close()
     if follower.stop_signal is not None:
+        printer.stopped = follower.stop_signal
         _warn(checks)
         return 128 + follower.stop_signal
     alerts = monitor.command(ALERTS)
@@ -200,6 +325,52 @@ def run(args: argparse.Namespace) -> int:
         print(f"{PROG}: {follower.refused} of {follower.line} lines refused", file=sys.stderr)
         return 1
     return 0
+
+
+def _tell_resumed(args: argparse.Namespace, loaded: LoadedState, from_file: bool) -> None:
+    """Says where the run resumes and which given options differ from the state."""
+    monitor, mark = loaded.monitor, loaded.mark
+    notes = [resumed_from(args.state, None if mark is None else mark.line, monitor.event_time, args.ts_unit)]
+    if mark is None:
+        notes.append(f"warning: state file {args.state} does not say how far into an input it goes: "
+                     "every line is fed on top of it")
+    elif not from_file:
+        notes.append("warning: standard input cannot be checked against the state as a file can: its first "
+                     "lines are matched against those the state covers, and only lines that repeat them "
+                     "are skipped")
+    notes += replaced_options(args, given_monitor_options(args, monitor_options(args)), loaded.saved_options)
+    notes += ignored_spec_options(args, monitor.spec_json)
+    _note(*notes)
+
+
+def _place(follower: Follower, stream: IO[bytes], mark: InputMark, path: str) -> IO[bytes]:
+    """Standard input placed within what the state covers (see
+    ``monitor.overlap``): the lines it repeats are skipped."""
+    from ..monitor import StateFileError
+    from ..monitor.overlap import LAST_LINES
+
+    try:
+        stream, placement = follower.place_stream(stream, mark, f"state file {path}")
+    except StateFileError as err:
+        raise CliError(str(err)) from None
+    count = placement.skipped
+    lines = "1 line" if count == 1 else f"{count} lines"
+    if placement.how == "start":
+        _note(f"standard input starts with the {lines} the state covers (checked against it): skipped")
+    elif placement.how == "inside":
+        _note(f"standard input starts {lines} before the end of what the state covers: {lines} skipped")
+    else:
+        _note(f"warning: standard input starts after the lines the state covers (its first line is none of "
+              f"the last {min(len(mark.last), LAST_LINES)}): every line is fed; lines the input had in "
+              "between, if any, are missed")
+    return stream
+
+
+def _note(*lines: str) -> None:
+    sys.stdout.flush()
+    for line in lines:
+        print(f"quelta-radar: {line}", file=sys.stderr)
+    sys.stderr.flush()
 
 
 def _warn(checks: InputChecks) -> None:

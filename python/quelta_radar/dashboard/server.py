@@ -13,12 +13,19 @@ Read-only: every route answers GET (and HEAD) only.
 
 Access: with a token every request must carry it, as ``?token=``, as an
 ``Authorization: Bearer`` header, or in the cookie the page gets when it is
-opened with ``?token=`` (that request is redirected to the plain address, so
-the token does not stay in the address bar). Without a token (allowed on a
-loopback address only) requests must name a loopback host in their Host
-header, so a web page elsewhere cannot reach the dashboard through a host
-name that resolves to this machine. Bad requests get a 4xx answer in plain
-text; an unexpected fault gets a bare 500, never a traceback.
+opened with a one-time code (``/?code=...``, the address the dashboard
+prints) or with ``?token=``: that request is answered with the cookie and a
+redirect to the plain address, so the address a browser keeps in its
+history never holds the token, and the code in it is spent. Each code works
+once; when one is spent a new one is issued (``Access.on_new_code``).
+Without a token (allowed on a loopback address only) requests must name a
+loopback host in their Host header, so a web page elsewhere cannot reach
+the dashboard through a host name that resolves to this machine.
+
+Bad requests get a 4xx answer in plain text; an unexpected fault gets a
+bare 500, never a traceback. Faults go to stderr through a
+:class:`~.faults.FaultLog` (one line per kind per minute), and every
+connection passes a :class:`~.guard.ConnectionGuard` (caps and timeouts).
 """
 from __future__ import annotations
 
@@ -27,7 +34,6 @@ import hashlib
 import hmac
 import ipaddress
 import secrets
-import sys
 from collections.abc import Awaitable, Callable
 from importlib import resources
 from typing import Any
@@ -35,9 +41,11 @@ from typing import Any
 from aiohttp import web
 
 from .board import Board
+from .faults import FaultLog, fault_logger
+from .guard import ConnectionGuard, GuardedSite, Limits
 from .hub import Hub
 
-__all__ = ["ASSETS", "HEARTBEAT_SECONDS", "access_token", "is_loopback", "make_app", "start"]
+__all__ = ["ASSETS", "HEARTBEAT_SECONDS", "Access", "access_token", "is_loopback", "make_app", "start"]
 
 HEARTBEAT_SECONDS = 15.0
 RETRY_MS = 1000  # how soon a page's event stream reconnects
@@ -57,6 +65,8 @@ _SECURITY_HEADERS = {
 
 _BOARD: web.AppKey[Board] = web.AppKey("board", Board)
 _HUB: web.AppKey[Hub] = web.AppKey("hub", Hub)
+_GUARD: web.AppKey[ConnectionGuard] = web.AppKey("guard", ConnectionGuard)
+_FAULTS: web.AppKey[FaultLog] = web.AppKey("faults", FaultLog)
 _Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
 
 
@@ -94,44 +104,86 @@ def _plain(status: type[web.HTTPException], text: str) -> web.HTTPException:
     return status(text=text + "\n", content_type="text/plain")
 
 
-def _access_middleware(token: str | None, cookie: str) -> Any:
+def _same(given: str, secret: str) -> bool:
+    """A constant-time comparison that takes any text a client sent (a
+    header that is not Latin-1 arrives with stand-ins for its bytes)."""
+    return hmac.compare_digest(given.encode("utf-8", "surrogateescape"), secret.encode())
+
+
+class Access:
+    """Who may read the page: the token, and the one-time code of the
+    address to open (None without a token)."""
+
+    def __init__(self, token: str | None, on_new_code: Callable[[str], None] | None = None) -> None:
+        self.token = token
+        self.cookie = _cookie_name(token)
+        self.on_new_code = on_new_code
+        self.code: str | None = secrets.token_urlsafe(16) if token is not None else None
+
+    def redeem(self, given: str) -> bool:
+        """Spends the current code when ``given`` is it, and issues the next."""
+        if self.code is None or not _same(given, self.code):
+            return False
+        self.code = secrets.token_urlsafe(16)
+        if self.on_new_code is not None:
+            self.on_new_code(self.code)
+        return True
+
+
+def _with_cookie(access: Access) -> web.HTTPException:
+    assert access.token is not None
+    redirect = web.HTTPSeeOther("/")
+    redirect.set_cookie(access.cookie, access.token, httponly=True, samesite="Strict", path="/")
+    return redirect
+
+
+def _access_middleware(access: Access) -> Any:
+    token = access.token
+
     @web.middleware
-    async def access(request: web.Request, handler: _Handler) -> web.StreamResponse:
+    async def check(request: web.Request, handler: _Handler) -> web.StreamResponse:
         if token is None:
             if not is_loopback(_host_of(request.host)):
                 raise _plain(web.HTTPForbidden, "this dashboard answers loopback host names only")
             return await handler(request)
+        code = request.query.get("code")
+        if code is not None and request.path == "/":
+            if not access.redeem(code):
+                raise _plain(web.HTTPUnauthorized, "this one-time address has been used (or is wrong): open "
+                                                   "the newest address the dashboard printed")
+            raise _with_cookie(access)
         given = request.query.get("token")
         if given is not None:
-            if not hmac.compare_digest(given.encode(), token.encode()):
+            if not _same(given, token):
                 raise _plain(web.HTTPUnauthorized, "wrong token")
             if request.path == "/":  # set the cookie and drop the token from the address
-                redirect = web.HTTPSeeOther("/")
-                redirect.set_cookie(cookie, token, httponly=True, samesite="Strict", path="/")
-                raise redirect
+                raise _with_cookie(access)
             return await handler(request)
         bearer = request.headers.get("Authorization", "")
-        presented = bearer[7:] if bearer.startswith("Bearer ") else request.cookies.get(cookie, "")
-        if not hmac.compare_digest(presented.encode(), token.encode()):
+        presented = bearer[7:] if bearer.startswith("Bearer ") else request.cookies.get(access.cookie, "")
+        if not _same(presented, token):
             raise _plain(web.HTTPUnauthorized, "this dashboard needs its token: open the address "
-                                               "printed at its start (it ends in ?token=...)")
+                                               "printed at its start")
         return await handler(request)
 
-    return access
+    return check
 
 
-@web.middleware
-async def _no_tracebacks(request: web.Request, handler: _Handler) -> web.StreamResponse:
-    try:
-        return await handler(request)
-    except web.HTTPException:
-        raise
-    except (asyncio.CancelledError, ConnectionError):
-        raise
-    except Exception as err:  # a fault of ours: say so on stderr, not to the browser
-        print(f"dashboard: {request.method} {request.path_qs}: {type(err).__name__}: {err}",
-              file=sys.stderr)
-        raise _plain(web.HTTPInternalServerError, "internal error") from None
+def _no_tracebacks(faults: FaultLog) -> Any:
+    @web.middleware
+    async def contained(request: web.Request, handler: _Handler) -> web.StreamResponse:
+        try:
+            return await handler(request)
+        except web.HTTPException:
+            raise
+        except (asyncio.CancelledError, ConnectionError):
+            raise
+        except Exception as err:  # a fault of ours: say so on stderr, not to the browser
+            faults.report(f"internal error: {type(err).__name__}",
+                          f"{request.method} {request.path}: {type(err).__name__}: {err}")
+            raise _plain(web.HTTPInternalServerError, "internal error") from None
+
+    return contained
 
 
 async def _security_headers(request: web.Request, response: web.StreamResponse) -> None:
@@ -144,11 +196,19 @@ def _cookie_name(token: str | None) -> str:
     return f"quelta_radar_{digest}"
 
 
-def make_app(board: Board, hub: Hub, *, token: str | None = None) -> web.Application:
-    """The dashboard application over a board and a hub."""
+def make_app(board: Board, hub: Hub, *, token: str | None = None, access: Access | None = None,
+             guard: ConnectionGuard | None = None, faults: FaultLog | None = None) -> web.Application:
+    """The dashboard application over a board and a hub. ``access`` (made
+    from ``token`` when not given) decides who may read it; ``guard`` (made
+    with the default limits when not given) holds its connections."""
     assets = _load_assets()
-    app = web.Application(middlewares=[_no_tracebacks, _access_middleware(token, _cookie_name(token))],
+    faults = faults if faults is not None else FaultLog()
+    access = access if access is not None else Access(token)
+    guard = guard if guard is not None else ConnectionGuard(Limits(), faults)
+    app = web.Application(middlewares=[guard.middleware(), _no_tracebacks(faults), _access_middleware(access)],
                           client_max_size=4096)
+    app[_GUARD] = guard
+    app[_FAULTS] = faults
     app[_BOARD] = board
     app[_HUB] = hub
 
@@ -237,11 +297,9 @@ async def start(app: web.Application, host: str, port: int) -> tuple[web.AppRunn
     """Starts serving; returns the runner (to clean up) and the bound port."""
     # A browser that closes its connection ends its stream at once (its
     # handler is cancelled) rather than at the next write.
-    runner = web.AppRunner(app, access_log=None, shutdown_timeout=2.0, handler_cancellation=True)
+    runner = web.AppRunner(app, access_log=None, shutdown_timeout=2.0, handler_cancellation=True,
+                           logger=fault_logger(app[_FAULTS]))
     await runner.setup()
-    site = web.TCPSite(runner, host, port)
+    site = GuardedSite(runner, host, port, app[_GUARD])
     await site.start()
-    server = site._server
-    sockets = getattr(server, "sockets", None) or []
-    bound = sockets[0].getsockname()[1] if sockets else port
-    return runner, bound
+    return runner, site.bound_port

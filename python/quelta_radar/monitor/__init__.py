@@ -18,8 +18,8 @@ monitor from it: the same radar state, bit for bit, and the same memory of
 what was reported. Transitions found after the last save are found again
 after a restart from it (so one may be reported twice); none is lost.
 """
-from .core import Monitor
+from .core import Monitor, checking_monitor
 from .state import InputMark, StateFileError
 from .transitions import Check, Transition
 
-__all__ = ["Check", "InputMark", "Monitor", "StateFileError", "Transition"]
+__all__ = ["Check", "InputMark", "Monitor", "StateFileError", "Transition", "checking_monitor"]

@@ -16,27 +16,44 @@ events use.)
 """
 from __future__ import annotations
 
+import bisect
 import math
 import os
 import re
+import threading
 from collections.abc import Callable, Sequence
 from json.decoder import scanstring  # type: ignore[attr-defined]
 from json.encoder import encode_basestring_ascii as _quote
 from typing import Any
 
 from .._quelta_radar import Radar
-from ..jsontext import Member, array_elements, object_members, skip_ws
+from ..jsontext import Member, array_elements, object_members, skip_ws, value_end
 from ..protocol import ALERTS, OK
 from ..results import NO_DATA_TS, Alert, parse_alerts
+from . import fastpath
+from .fastpath import feed_match as _feed_match
 from .retained import RetainedSymbol, event_kind_ts
 from .spec import ring_capacity, spec_limit, spec_threshold, view_spec_text
 from .transitions import Check, Memory, Transition
 
-__all__ = ["Monitor"]
+__all__ = ["Monitor", "checking_monitor"]
 
+# A check evaluates every symbol anew (the view's "alerts") rather than the
+# changed ones (a "scan" of their held events) when these hold more than this
+# many events per symbol of the dataset: reading one alert of "alerts" costs
+# about as much as a few held events of a scan.
+_FULL_CHECK_COST = 4
 _KIND = re.compile('"kind":"(derivatives|orderbook|liquidation)"')
 # What a spec decides, restored whole when a set_spec() fails half way.
 _SPEC_STATE = ("_radar", "_view", "_spec_text", "_threshold", "_limit", "_capacity")
+_checking = threading.local()  # the monitor whose check is calling back, per thread
+
+
+def checking_monitor() -> "Monitor | None":
+    """The monitor whose check is calling ``on_transition`` or ``on_check``
+    in this thread (None outside such a call): a callback reads the check's
+    ``check_ordinal`` and ``spec_json`` from it."""
+    return getattr(_checking, "monitor", None)
 
 
 def _whole(name: str, value: Any, *, minimum: int, optional: bool = False) -> Any:
@@ -59,6 +76,8 @@ class Monitor:
     """A radar sink that reports alert transitions (opened, escalated,
     cleared) at event-time checks; see the package documentation."""
 
+    _full_check_cost = _FULL_CHECK_COST
+
     def __init__(self, spec_json: str, *, check_every_ms: int | None = 1000, cooldown_ms: int = 300_000,
                  hysteresis: float = 0.05, escalate_by: float = 0.1, stale_after_ms: int | None = None,
                  on_transition: Callable[[Transition], None] | None = None,
@@ -78,7 +97,14 @@ class Monitor:
         self._boundary: int | None = None
         self._pending: list[Transition] = []
         self._last_check: Check | None = None
+        self.check_ordinal = 0  # checks run since the first one (saved with the state)
         self._feed_prefixes: dict[str, str] = {}
+        # The view's evaluation of every symbol as of the last check, ranked,
+        # and the symbols fed since: a check evaluates only those again.
+        self._changed: set[str] = set()
+        self._evaluated: dict[str, Alert] | None = None  # None: evaluate every symbol at the next check
+        self._rank_keys: list[tuple[float, str]] = []
+        self._ranked: list[Alert] = []
 
     def _take_spec(self, text: str) -> None:
         self._spec_text = text
@@ -106,8 +132,35 @@ class Monitor:
         answer = self._radar.command(text)
         if answer != OK:
             return answer  # refused, or "alerts", "scan", "version": nothing changed
+        fed = _feed_match(text)  # a "feed" as quelta_radar.commands writes it: no JSON walk
+        if fed is not None:
+            quoted, event, kind, ts_text = fed.groups()
+            if self._view.command(text) != OK:
+                self._mirror(text)  # raises
+            symbol = quoted if "\\" not in quoted else fastpath.unquote(quoted)
+            retained = self._symbols.get(symbol)
+            if retained is None:
+                retained = self._retained(symbol)
+            self._changed.add(symbol)
+            ts = int(ts_text)
+            retained.apply(kind, ts, event)
+            if self._event_time is None or ts > self._event_time:
+                self._event_time = ts
+                self._after_events()
+            return answer
+        if self._took_fast(text):
+            return answer
         start = skip_ws(text, 0)
-        members = {member.key: member for member in object_members(text, start)[0]}  # the last of a name
+        arrays: dict[int, list[tuple[int, int]]] = {}  # the elements of the arrays walked, by start
+
+        def walk(text: str, at: int) -> int:
+            if text[at] != "[":
+                return value_end(text, at)
+            elements, end = array_elements(text, at)
+            arrays[at] = elements
+            return end
+
+        members = {member.key: member for member in object_members(text, start, walk)[0]}  # the last of a name
         name = _string(text, members["cmd"])
         if name == "feed":
             self._mirror(text)
@@ -115,17 +168,44 @@ class Monitor:
             self._apply(_string(text, members["symbol"]), (text[event.value_start:event.value_end],))
         elif name == "feed_batch":
             self._mirror(text)
-            events = array_elements(text, members["events"].value_start)[0]
+            at = members["events"].value_start
+            events = arrays[at] if at in arrays else array_elements(text, at)[0]
             self._apply(_string(text, members["symbol"]), [text[a:b] for a, b in events])
         elif name == "reset":
             self._mirror(text)
             self._symbols.clear()
+            self._forget_evaluations()
         elif name == "set_spec":
             spec = members["spec"]
             self._take_spec(text[spec.value_start:spec.value_end])
             self._symbols.clear()
+            self._forget_evaluations()
         self._after_events()
         return answer
+
+    def _took_fast(self, text: str) -> bool:
+        """Takes an accepted "feed_batch" command in the layout
+        quelta_radar.commands writes, recognized without a JSON walk (see
+        :mod:`.fastpath`; "feed" is recognized in :meth:`command`); False
+        for any other text."""
+        if text.startswith('{"cmd":"feed_batch","symbol":'):
+            batch = fastpath.feed_batch(text)
+            if batch is None:
+                return False
+            symbol, events = batch
+            self._mirror(text)
+            if events:
+                apply = self._retained(symbol).apply
+                newest = self._event_time
+                for event, kind, ts_text in events:
+                    ts = int(ts_text)
+                    apply(kind, ts, event)
+                    if newest is None or ts > newest:
+                        newest = ts
+                self._event_time = newest
+            self._after_events()
+            return True
+        return False
 
     def feed_text(self, symbol: str, event_json: str, event: Any = None) -> str:
         """The "feed" command for an event given as JSON text (a line of a
@@ -188,6 +268,9 @@ class Monitor:
             raise RuntimeError(f"the monitor's view refused what its radar accepted: {answer}")
 
     def _retained(self, symbol: str) -> RetainedSymbol:
+        """The symbol's held events (new when it has none), marked as changed
+        since the last check: its events are about to be applied."""
+        self._changed.add(symbol)
         retained = self._symbols.get(symbol)
         if retained is None:
             retained = self._symbols[symbol] = RetainedSymbol(self._capacity)
@@ -226,24 +309,92 @@ class Monitor:
         """Runs one check now and returns its transitions (which also go to
         ``on_transition``, or wait for ``poll()``)."""
         now = self._event_time if self._event_time is not None else NO_DATA_TS
-        view = self.view()
-        transitions = self._memory.decide(
-            now, view, self._threshold, hysteresis=self.hysteresis, escalate_by=self.escalate_by,
-            cooldown=self.cooldown_ms, stale_after=self.stale_after_ms)
+        self.check_ordinal += 1
+        changed = self._changed
+        full = self._evaluate()
+        evaluated = self._evaluated
+        assert evaluated is not None
+        memory = self._memory
+        if full:
+            candidates = self._ranked
+        else:
+            # Only a symbol fed since the last check, one open, or one in its
+            # cooldown can change: any other one was decided on at an earlier
+            # check with the same severity, and staleness only grows.
+            names = changed | memory.reported.keys() | memory.quiet_until.keys()
+            candidates = sorted((evaluated[name] for name in names if name in evaluated), key=_rank)
+        transitions = memory.decide(
+            now, candidates, self._threshold, hysteresis=self.hysteresis, escalate_by=self.escalate_by,
+            cooldown=self.cooldown_ms, stale_after=self.stale_after_ms, present=evaluated)
+        self._changed = set()
         # The user's alerts are the view's symbols at or above the threshold, in
         # the view's order (the same ranking), cut to the limit: what "alerts"
         # answers, without a second scan.
-        alerts = [alert for alert in view if alert.severity >= self._threshold][:self._limit]
-        check = Check(now, alerts, view, transitions)
+        alerts: list[Alert] = []
+        if self._limit is None or self._limit > 0:
+            for alert in self._ranked:
+                if alert.severity < self._threshold:
+                    break
+                alerts.append(alert)
+                if self._limit is not None and len(alerts) == self._limit:
+                    break
+        check = Check(now, alerts, list(self._ranked), transitions, self.check_ordinal)
         self._last_check = check
-        if self.on_transition is None:
-            self._pending.extend(transitions)
-        else:
-            for transition in transitions:
-                self.on_transition(transition)
-        if self.on_check is not None:
-            self.on_check(check)
+        outer = getattr(_checking, "monitor", None)
+        _checking.monitor = self
+        try:
+            if self.on_transition is None:
+                self._pending.extend(transitions)
+            else:
+                for transition in transitions:
+                    self.on_transition(transition)
+            if self.on_check is not None:
+                self.on_check(check)
+        finally:
+            _checking.monitor = outer
         return transitions
+
+    def _forget_evaluations(self) -> None:
+        self._evaluated = None
+        self._changed = set()
+
+    def _evaluate(self) -> bool:
+        """Brings the ranked evaluations up to date: every symbol anew (the
+        view's "alerts"; returns True) when nothing is known yet or when that
+        is cheaper, else only the symbols fed since the last check, by a
+        "scan" of their held events (which rebuild their states exactly)."""
+        evaluated = self._evaluated
+        changed = [name for name in self._changed if name in self._symbols]
+        if evaluated is not None:
+            held = sum(self._symbols[name].held() for name in changed)
+            if held <= self._full_check_cost * len(evaluated):
+                if changed:
+                    self._update(parse_alerts(self._view.command(self._scan_of(changed))))
+                return False
+        ranked = parse_alerts(self._view.command(ALERTS))
+        self._evaluated = {alert.symbol: alert for alert in ranked}
+        self._ranked = ranked
+        self._rank_keys = [_rank(alert) for alert in ranked]
+        return True
+
+    def _scan_of(self, names: list[str]) -> str:
+        return ('{"cmd":"scan","events":{'
+                + ",".join(_quote(name) + ":[" + ",".join(self._symbols[name].replay_texts()) + "]"
+                           for name in names) + "}}")
+
+    def _update(self, alerts: list[Alert]) -> None:
+        evaluated, keys, ranked = self._evaluated, self._rank_keys, self._ranked
+        assert evaluated is not None
+        for alert in alerts:
+            old = evaluated.get(alert.symbol)
+            if old is not None:
+                at = bisect.bisect_left(keys, _rank(old))
+                del keys[at], ranked[at]
+            key = _rank(alert)
+            at = bisect.bisect_left(keys, key)
+            keys.insert(at, key)
+            ranked.insert(at, alert)
+            evaluated[alert.symbol] = alert
 
     def poll(self) -> list[Transition]:
         """The transitions found since the last poll (when there is no
@@ -254,6 +405,12 @@ class Monitor:
     @property
     def last_check(self) -> Check | None:
         return self._last_check
+
+    def retained(self, symbol: str) -> RetainedSymbol | None:
+        """The events held for ``symbol`` (None for a symbol it holds none
+        of), to read and never to change: what a display shows beside the
+        scores (the dashboard's market columns)."""
+        return self._symbols.get(symbol)
 
     # -- spec and state -----------------------------------------------------
 
@@ -270,6 +427,7 @@ class Monitor:
         (and changes nothing) for a spec the radar refuses."""
         radar = Radar(spec_json)
         before = {name: getattr(self, name) for name in _SPEC_STATE}
+        self._forget_evaluations()
         self._radar = radar
         self._take_spec(spec_json)
         try:
@@ -297,6 +455,7 @@ class Monitor:
                 kind, ts = event_kind_ts(text)
                 retained.apply(kind, ts, text)
         self._symbols = symbols
+        self._forget_evaluations()
 
     def save(self, path: str | os.PathLike[str], *, input_mark: Any = None) -> None:
         """Writes the monitor's state to ``path`` atomically (see
@@ -313,6 +472,12 @@ class Monitor:
         from .state import read_state
 
         return read_state(path, **options)[0]
+
+
+def _rank(alert: Alert) -> tuple[float, str]:
+    """The view's order: severity descending, then symbol (code points
+    compare as the radar's UTF-8 bytes do)."""
+    return (-alert.severity, alert.symbol)
 
 
 def _kind_of(event_json: str) -> str:

@@ -19,23 +19,30 @@ order.
 How far the input is covered: the number of lines fully handled, their
 length in bytes and the SHA-256 of those bytes (an ``InputMark``). A state
 saved with a mark resumes after those lines, and only on an input whose
-first bytes are the same.
+first bytes are the same. A mark only ever covers whole lines, line end
+included: a last line without one (its writer may be in the middle of it)
+is fed at the end of the input, but the state is saved just before it and
+not after, so the next run starts with that line, complete by then.
 """
 from __future__ import annotations
 
 import hashlib
+import select
 import signal
+import sys
 import time
+from collections import deque
 from collections.abc import Callable
 from json.decoder import scanstring  # type: ignore[attr-defined]
 from types import FrameType
-from typing import IO, Any
+from typing import IO, Any, cast
 
 from ..jsontext import last_member
 from ..input_checks import InputChecks, looked_at, looked_at_in
 from ..line_feed import MAX_PENDING_BYTES, MISSING_CMD, EventRun, line_ts, read_blocks
 from ..protocol import OK, error_document, is_error
 from .core import Monitor
+from .overlap import LAST_LINES, CoveredCheck, Placement, StreamMismatch, line_digest, place_stream
 from .state import InputMark, StateFileError, write_state
 
 __all__ = ["Follower", "StateWriteError", "StopRequested"]
@@ -61,9 +68,14 @@ class Follower:
 
     ``on_refused(line, answer)`` hears of every refused line. With
     ``state_path`` the monitor's state (with the input mark, unless
-    ``track_input`` is false, as for standard input) is saved every
-    ``save_every`` seconds of wall time, and by :meth:`save`. ``checks``
-    looks at every event the monitor accepted (see
+    ``track_input`` is false) is saved every ``save_every`` seconds of
+    wall time, and by :meth:`save`; ``on_saved()`` follows each save.
+
+    ``on_events(symbol, lines)`` is told of the event lines the monitor
+    accepted, as ``(line number, line bytes, ts or None)`` in input order
+    for that symbol (a batch at once); ``on_command(line, text)`` of every
+    command line it accepted. A refused line reaches neither.
+    ``checks`` looks at the event lines the monitor accepted (see
     :mod:`quelta_radar.input_checks`).
     """
 
@@ -71,9 +83,14 @@ class Follower:
                  state_path: str | None = None, save_every: float | None = None,
                  track_input: bool = True,
                  wrap_refusal: Callable[[str, str], str] | None = None, batch: bool = True,
+                 on_saved: Callable[[], None] | None = None,
+                 on_events: Callable[[str, list[tuple[int, bytes, int | None]]], None] | None = None,
+                 on_command: Callable[[int, str], None] | None = None,
                  checks: InputChecks | None = None) -> None:
         self.monitor = monitor
         self._checks = checks
+        self.on_events = on_events
+        self.on_command = on_command
         self.line = 0
         self.offset = 0
         self.refused = 0
@@ -81,12 +98,17 @@ class Follower:
         self._on_refused = on_refused
         self._wrap_refusal = wrap_refusal
         self._state_path = state_path
+        self._on_saved = on_saved
         self._save_every = save_every
         self._track_input = track_input
-        self._hash = hashlib.sha256()
+        self._hash: Any = hashlib.sha256()  # of every byte covered, None when the input's start is unknown
+        self._checked: InputMark | None = None  # without a full hash: the mark whose fingerprint holds
+        self._first: str | None = None  # digests of the first and the last lines covered
+        self._last: deque[str] = deque(maxlen=LAST_LINES)
         self._reading = False
         self._in_line = False
         self._next_save = time.monotonic() + (save_every or 0.0)
+        self._saved_line = 0
         self._saving = state_path is not None and bool(save_every)
         self._batch = batch
         self._source: _RecordingReader | None = None
@@ -96,34 +118,99 @@ class Follower:
         self._flushing = False
         self._queued_line = 0
         self._queued_bytes = 0
+        self._whole_lines: int | None = None  # set once an unterminated last line is reached
 
     # -- where the input stands ---------------------------------------------
 
     def mark(self) -> InputMark | None:
         if not self._track_input:
             return None
-        if self._source is not None and self.line > self._covered:
-            length, data = self._source.cover(self.line - self._covered)
-            self._hash.update(data)
+        line = self.line if self._whole_lines is None else min(self.line, self._whole_lines)
+        if self._source is not None and line > self._covered:
+            length, data = self._source.cover(line - self._covered)
+            self._take(data)
             self.offset += length
-        self._covered = self.line
-        return InputMark(self.line, self.offset, self._hash.hexdigest())
+        self._covered = line
+        if self._hash is not None:
+            return InputMark(line, self.offset, self._hash.hexdigest(), self._first, tuple(self._last))
+        assert self._checked is not None
+        return InputMark(line, self.offset, self._checked.fingerprint, self._first, tuple(self._last),
+                         self._checked.checked_line, self._checked.checked_offset)
+
+    def _take(self, data: bytes) -> None:
+        """Takes in the bytes of whole lines the mark now covers."""
+        if self._hash is not None:
+            self._hash.update(data)
+        count = data.count(b"\n")
+        lines = data.rsplit(b"\n", LAST_LINES + 1)[:-1][-LAST_LINES:]
+        digests = [line_digest(line) for line in lines]
+        if self._covered == 0 and count:
+            self._first = line_digest(data[:data.index(b"\n")], first=True)
+            if len(lines) == count:  # the input's first line is among them
+                digests[0] = self._first
+        self._last.extend(digests)
+
+    def _take_line(self, raw: bytes) -> None:
+        """As :meth:`_take` for one line (the line-by-line road)."""
+        if self._hash is not None:
+            self._hash.update(raw)
+        digest = line_digest(raw, first=self.line == 1)
+        if self.line == 1:
+            self._first = digest
+        self._last.append(digest)
+
+    def _start_from(self, mark: InputMark, sha256: Any = None) -> None:
+        """Takes the mark's place in the input; ``sha256`` has taken in all
+        it covers (else the mark's own fingerprint goes on)."""
+        self.line, self.offset = mark.line, mark.offset
+        self._covered = mark.line
+        self._hash, self._checked = sha256, mark
+        self._first = mark.first
+        self._last = deque(mark.last, maxlen=LAST_LINES)
 
     def skip_covered(self, stream: IO[bytes], mark: InputMark, describe: str) -> None:
         """Reads past the lines a saved state covers, after checking that they
         are the ones it saw; StateFileError when they are not."""
+        check = CoveredCheck(mark)
         remaining = mark.offset
         while remaining > 0:
             chunk = stream.read(min(remaining, _CHUNK))
             if not chunk:
                 break
-            self._hash.update(chunk)
+            check.take(chunk)
             remaining -= len(chunk)
-        if remaining > 0 or self._hash.hexdigest() != mark.fingerprint:
+        if not check.matches():
             raise StateFileError(f"{describe} does not match the input: the state covers its first "
                                  f"{mark.line} lines ({mark.offset} bytes), and those differ")
-        self.line, self.offset = mark.line, mark.offset
-        self._covered = mark.line
+        self._start_from(mark, check.sha256)
+
+    def place_stream(self, stream: IO[bytes], mark: InputMark, describe: str) -> tuple[IO[bytes], Placement]:
+        """Places a stream that cannot be read again from its start (see
+        ``overlap``): reads its first lines, skips those the state covers,
+        and returns the stream to follow (the lines held first) with what
+        was found. StateFileError when the stream starts as the covered
+        input but is not it; StopRequested when a stop signal came."""
+        self._start_from(mark)  # what a save writes until the stream is placed
+        readline = stream.readline
+
+        def read_line() -> bytes:
+            self._reading = True
+            try:
+                self._stop_if_asked()
+                return readline()
+            finally:
+                self._reading = False
+
+        try:
+            placement = place_stream(read_line, mark)
+        except StreamMismatch:
+            raise StateFileError(f"{describe} does not match standard input: it starts with the first line the "
+                                 f"state covers, but not with all {mark.line} lines ({mark.offset} bytes)") from None
+        if placement.sha256 is not None:
+            self._hash = placement.sha256
+        if not placement.held:
+            return stream, placement
+        return cast(IO[bytes], _HeldFirst(b"".join(placement.held), stream)), placement
 
     @property
     def consistent(self) -> bool:
@@ -133,15 +220,38 @@ class Follower:
 
     def save(self) -> None:
         """Writes the state file (when there is one); StateWriteError when
-        that is not possible."""
-        if self._state_path is not None:
+        that is not possible. Once an unterminated last line has been fed,
+        nothing is written: the state saved just before it is the one a
+        next run starts from."""
+        if self._state_path is not None and self._whole_lines is None:
             try:
                 write_state(self._state_path, self.monitor, self.mark())
+                if self._on_saved is not None:
+                    self._on_saved()
             except OSError as err:
                 raise StateWriteError(f"cannot write state file {self._state_path}: "
                                       f"{err.strerror or err}") from None
             if self._save_every:
                 self._next_save = time.monotonic() + self._save_every
+            self._saved_line = self.line
+
+    def _save_before_waiting(self, stream: IO[bytes]) -> None:
+        """Lines handled since the last save are saved before the follower
+        waits for more input, at most ``save_every`` after that save: a
+        quiet feed does not leave them unsaved until its next line. (Only
+        where the wait can be watched: a pipe or terminal on POSIX.)"""
+        if not self._saving or (self.line == self._saved_line and not self._groups) \
+                or self._whole_lines is not None:
+            return
+        self._reading = True
+        try:
+            self._stop_if_asked()
+            coming = _input_within(stream, max(0.0, self._next_save - time.monotonic()))
+        finally:
+            self._reading = False
+        if not coming:
+            self._flush()
+            self.save()
 
     # -- stopping -------------------------------------------------------------
 
@@ -149,6 +259,10 @@ class Follower:
         self.stop_signal = signum
         if self._reading:
             raise StopRequested(signum)
+
+    def _stop_if_asked(self) -> None:
+        if self.stop_signal is not None:
+            raise StopRequested(self.stop_signal)
 
     def handle_stop_signals(self) -> None:
         """SIGINT and SIGTERM stop the run after the line at hand (at once
@@ -169,6 +283,8 @@ class Follower:
         self._source = source
         try:
             for block in read_blocks(source, first=self.line + 1):  # type: ignore[arg-type]
+                if source.ended:  # the input's last line, without a line end
+                    self._before_unterminated()
                 if isinstance(block, EventRun):
                     self._event_run(block)
                 else:
@@ -183,6 +299,13 @@ class Follower:
         except StopRequested:
             pass
         self._flush()
+
+    def _before_unterminated(self) -> None:
+        """Saves the state as it stands before an unterminated last line is
+        fed, and keeps it from being saved with that line."""
+        self._flush()
+        self.save()
+        self._whole_lines = self.line
 
     def _maybe_save(self) -> None:
         if self._saving and time.monotonic() >= self._next_save:
@@ -249,6 +372,8 @@ class Follower:
                 texts = None
             if texts is not None and self.monitor.feed_texts(
                     name, texts, [ts for _, _, ts in lines]) == OK:  # type: ignore[misc]
+                if self.on_events is not None:
+                    self.on_events(name, lines)
                 continue
             for number, raw, _ in lines:
                 self.line = number
@@ -271,8 +396,10 @@ class Follower:
     def _run_line_by_line(self, stream: IO[bytes]) -> None:
         readline = stream.readline
         while self.stop_signal is None:
-            self._reading = True
             try:
+                self._save_before_waiting(stream)
+                self._reading = True
+                self._stop_if_asked()
                 raw = readline()
             except StopRequested:
                 return
@@ -280,12 +407,15 @@ class Follower:
                 self._reading = False
             if not raw:
                 return
+            if not raw.endswith(b"\n"):
+                self._before_unterminated()
             self._in_line = True
             self.line += 1
             self._line(raw)
-            self.offset += len(raw)
-            if self._track_input:
-                self._hash.update(raw)
+            if self._whole_lines is None:
+                self.offset += len(raw)
+                if self._track_input:
+                    self._take_line(raw)
             self._in_line = False
             if self._saving and time.monotonic() >= self._next_save:
                 self.save()
@@ -312,13 +442,20 @@ class Follower:
             return None
         answer = self.monitor.command(text)
         if answer != MISSING_CMD:
-            return answer if is_error(answer) else None
+            if is_error(answer):
+                return answer
+            if self.on_command is not None:
+                self.on_command(self.line, text)
+            return None
         # The radar read the line and found no "cmd": an event of its "symbol".
         symbol = last_member(text, "symbol")
         if symbol is None:
             return answer
         if text[symbol.value_start] == '"':
-            answer = self.monitor.feed_text(scanstring(text, symbol.value_start + 1)[0], text)
+            name = scanstring(text, symbol.value_start + 1)[0]
+            answer = self.monitor.feed_text(name, text)
+            if answer == OK and self.on_events is not None:
+                self.on_events(name, [(self.line, text.encode("utf-8"), None)])
         else:  # refused: a symbol is text
             answer = self.monitor.command('{"cmd":"feed","symbol":' + text[symbol.value_start:symbol.value_end]
                                           + ',"event":' + text + "}")
@@ -337,19 +474,22 @@ class _RecordingReader:
 
     def __init__(self, stream: IO[bytes], follower: Follower) -> None:
         self._read = getattr(stream, "read1", stream.read)
+        self._stream = stream
         self._follower = follower
         self._kept: list[bytes] = []
-        self._ended = False
+        self.ended = False  # the stream has said it has no more
 
     def read1(self, size: int) -> bytes:
         follower = self._follower
+        follower._save_before_waiting(self._stream)
         follower._reading = True
         try:
+            follower._stop_if_asked()  # a signal that came while the follower was busy
             data = self._read(size)
         finally:
             follower._reading = False
         if not data:
-            self._ended = True
+            self.ended = True
         elif follower._track_input:
             self._kept.append(data)
         return data
@@ -357,8 +497,8 @@ class _RecordingReader:
     read = read1
 
     def cover(self, lines: int) -> tuple[int, bytes]:
-        """Takes the input's first ``lines`` lines (line ends included) off
-        what is kept: their length and bytes."""
+        """Takes the input's first ``lines`` whole lines (line ends
+        included) off what is kept: their length and bytes."""
         taken: list[bytes] = []
         while lines > 0 and self._kept:
             data = self._kept[0]
@@ -372,8 +512,48 @@ class _RecordingReader:
             taken.append(data[:cut])
             self._kept[0] = data[cut:]
             lines = 0
-        if lines == 1 and self._ended and self._kept:  # the last line, without a line end
-            taken.extend(self._kept)
-            self._kept = []
         whole = b"".join(taken)
         return len(whole), whole
+
+
+def _input_within(stream: IO[bytes], seconds: float) -> bool:
+    """Whether input comes within ``seconds`` (True when that cannot be told)."""
+    if sys.platform == "win32":
+        return True
+    try:
+        descriptor = stream.fileno()
+    except (AttributeError, OSError, ValueError):
+        return True
+    try:
+        readable, _, _ = select.select([descriptor], [], [], seconds)
+    except (OSError, ValueError):
+        return True
+    return bool(readable)
+
+
+class _HeldFirst:
+    """A stream with lines already read from it put back in front."""
+
+    def __init__(self, held: bytes, stream: IO[bytes]) -> None:
+        self._held = held
+        self._stream = stream
+
+    def read1(self, size: int = -1) -> bytes:
+        if self._held:
+            data, self._held = (self._held, b"") if size < 0 else (self._held[:size], self._held[size:])
+            return data
+        return getattr(self._stream, "read1", self._stream.read)(size)
+
+    read = read1
+
+    def fileno(self) -> int:
+        if self._held:
+            raise OSError("lines are held")  # input is there: no wait to watch
+        return self._stream.fileno()
+
+    def readline(self) -> bytes:
+        if self._held:
+            cut = self._held.find(b"\n") + 1 or len(self._held)
+            line, self._held = self._held[:cut], self._held[cut:]
+            return line
+        return self._stream.readline()

@@ -21,6 +21,7 @@ radar read ("-0" stays a negative zero, every digit stays).
 from __future__ import annotations
 
 import json
+import re
 from collections import deque
 from json.decoder import scanstring  # type: ignore[attr-defined]
 from typing import Any
@@ -34,11 +35,31 @@ __all__ = ["RetainedSymbol", "event_kind_ts", "event_text"]
 DERIVATIVES, ORDERBOOK, LIQUIDATION = "derivatives", "orderbook", "liquidation"
 
 
+# The "kind" and "ts" members of a flat object text without escapes: there
+# every quotation mark opens or closes a string, so a string followed by ":"
+# is a key, and these find exactly the object's members of those names.
+_KIND_MEMBERS = re.compile(r'"kind"[ \t\n\r]*:[ \t\n\r]*("[^"]*"|[^,}\s]+)')
+_TS_MEMBERS = re.compile(r'"ts"[ \t\n\r]*:[ \t\n\r]*([^,}\s]+)')
+_WHOLE = re.compile(r"-?[0-9]+\Z")
+
+
+def _flat_kind_ts(event: str) -> tuple[str, int] | None:
+    if "\\" in event or event.count("{") != 1 or "[" in event:
+        return None
+    kinds, stamps = _KIND_MEMBERS.findall(event), _TS_MEMBERS.findall(event)
+    if not kinds or not stamps or kinds[-1][:1] != '"' or not _WHOLE.match(stamps[-1]):
+        return None
+    return kinds[-1][1:-1], int(stamps[-1])  # the last of a name, as the radar reads it
+
+
 def event_kind_ts(event: Any) -> tuple[str, int]:
     """Kind and ts of an event the radar has accepted (object or array form),
     given as its JSON text (read without converting any other value) or as
     a parsed value."""
     if isinstance(event, str):
+        flat = _flat_kind_ts(event)
+        if flat is not None:
+            return flat
         start = skip_ws(event, 0)
         if event[start] == "{":
             kind = last_member(event, "kind", start)
@@ -92,6 +113,10 @@ class RetainedSymbol:
             self.book, self.book_ts = event, ts
         if ts > self.ts or not self.ts_kind:
             self.ts, self.ts_kind = ts, kind
+
+    def held(self) -> int:
+        """How many events a replay of the symbol feeds (about)."""
+        return len(self.derivatives) + len(self.liquidations) + 2
 
     def _held_newest(self) -> int | None:
         times = [ts for ts, _ in self.derivatives] + [ts for ts, _ in self.liquidations]

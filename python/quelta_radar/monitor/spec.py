@@ -19,7 +19,7 @@ from json.decoder import scanstring  # type: ignore[attr-defined]
 
 from ..jsontext import array_elements, object_members, skip_ws
 
-__all__ = ["ring_capacity", "spec_limit", "spec_threshold", "spec_window", "view_spec_text"]
+__all__ = ["ring_capacity", "signal_counts", "spec_limit", "spec_threshold", "spec_window", "view_spec_text"]
 
 _WINDOWED_KINDS = frozenset({"oi_delta", "liq_cluster", "oi_price_divergence"})
 _U64_MAX = 2 ** 64 - 1
@@ -78,6 +78,17 @@ def spec_window(spec_json: str) -> int:
         if kind in _WINDOWED_KINDS:
             largest = max(largest, _as_count(0.0 if first is None else first))
     return max(2, (largest + 1) & _U64_MAX)
+
+
+def signal_counts(spec_json: str) -> list[tuple[str, int]]:
+    """Each signal's kind and the whole-number reading of its first
+    parameter (its lookback or window, for the kinds that have one), in
+    spec order."""
+    counts = []
+    for signal in _signals(spec_json):
+        kind, first = _kind_and_first_param(spec_json, signal)
+        counts.append((kind, _as_count(0.0 if first is None else first)))
+    return counts
 
 
 def ring_capacity(spec_json: str) -> int:

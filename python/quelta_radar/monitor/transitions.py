@@ -16,6 +16,7 @@ difference is 0.09999999999999998).
 """
 from __future__ import annotations
 
+from collections.abc import Container
 from dataclasses import dataclass
 from typing import Any, Literal
 
@@ -55,12 +56,14 @@ class Transition:
 class Check:
     """One check: its event time, the alerts of the user's spec (what
     "alerts" answers), every symbol's severity and factors ranked (no
-    threshold, no limit) and the transitions it found."""
+    threshold, no limit), the transitions it found, and its ordinal (1 for
+    a monitor's first check, counted on across a restart from a state)."""
 
     ts: int
     alerts: list[Alert]
     view: list[Alert]
     transitions: list[Transition]
+    ordinal: int = 0
 
 
 class Memory:
@@ -74,17 +77,21 @@ class Memory:
         self.quiet_until: dict[str, int] = {}     # cleared symbols in cooldown -> end of it
 
     def decide(self, now: int, view: list[Alert], threshold: float, *, hysteresis: float,
-               escalate_by: float, cooldown: int, stale_after: int | None) -> list[Transition]:
+               escalate_by: float, cooldown: int, stale_after: int | None,
+               present: Container[str] | None = None) -> list[Transition]:
         """The transitions of a check at event time ``now`` over ``view``
-        (every symbol, ranked), and the memory updated by them."""
+        (every symbol, ranked), and the memory updated by them. With
+        ``present`` (the symbols of the dataset), ``view`` may be only the
+        symbols that can change (those fed since the last check, open or in
+        their cooldown), ranked."""
         reported, quiet_until = self.reported, self.quiet_until
         clear_below = threshold - hysteresis - _RESOLUTION
         stale_before = None if stale_after is None else now - stale_after
         found: list[Transition] = []
-        present = set()
+        if present is None:
+            present = {alert.symbol for alert in view}
         for alert in view:
             symbol, severity = alert.symbol, alert.severity
-            present.add(symbol)
             stale = stale_before is not None and alert.ts < stale_before
             last = reported.get(symbol)
             if last is not None:

@@ -16,6 +16,7 @@ only when used: :mod:`quelta_radar.sources.ccxt` (extra ``[ccxt]``) and
 :mod:`quelta_radar.sources.cryptofeed` (extra ``[cryptofeed]``).
 """
 from .emitter import Emitter, Sink, SinkError, SourceStats
+from .health import SourceError, SourceFailed, SourceHealth, describe_error
 from .events import Derivatives, Event, Liquidation, Orderbook, event_json, feed_command, record_line
 from .joiner import Joiner
 from .normalise import Contract, OpenInterest, UnitOptions, book_summary, interval_hours
@@ -34,9 +35,13 @@ __all__ = [
     "Resampler",
     "Sink",
     "SinkError",
+    "SourceError",
+    "SourceFailed",
+    "SourceHealth",
     "SourceStats",
     "UnitOptions",
     "book_summary",
+    "describe_error",
     "event_json",
     "feed_command",
     "interval_hours",

@@ -15,7 +15,13 @@ skipped and counted unless the caller passes the receipt time it recorded
 :meth:`CcxtAdapter.watch` drives a ccxt.pro exchange live: websocket streams
 where the exchange has them, REST polling at a set period where it has not
 (open interest on most venues), reconnecting with back-off after network
-errors.
+errors. ``adapter.health`` tells how the exchange is doing (connecting,
+live, stalled, failed, with the last error and its cause), and
+``on_error=`` is called with each failure as it happens. Until the exchange
+has answered once, network errors are retried ``startup_retries`` times (5)
+and then the watch ends with :class:`~quelta_radar.sources.health.SourceFailed`
+naming the cause; once it has, they are retried ``max_retries`` times in a
+row (default: for ever).
 """
 from __future__ import annotations
 
@@ -25,15 +31,20 @@ import logging
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any
 
-from .emitter import Adapter, Emitter, Sink, contract_of, number, to_ms
+from .emitter import Adapter, Emitter, Sink, contract_of, number, screened, to_ms
+from .health import SourceError, SourceFailed, SourceHealth, describe_error
 from .normalise import Contract, OpenInterest, book_summary, interval_hours, liquidation_qty
+from .screen import amount, signed, time_ms
 
 try:
     import ccxt as _ccxt
 except ImportError:  # pragma: no cover - depends on the environment
     raise ImportError("quelta_radar.sources.ccxt needs ccxt: pip install 'quelta_radar[ccxt]'") from None
 
-__all__ = ["CcxtAdapter", "MarketNotLoaded", "StreamUnavailable", "STREAMS"]
+__all__ = ["CcxtAdapter", "DEFAULT_STARTUP_RETRIES", "MarketNotLoaded", "STREAMS", "SourceFailed",
+           "StreamUnavailable"]
+
+DEFAULT_STARTUP_RETRIES = 5
 
 LOG = logging.getLogger("quelta_radar.sources")
 
@@ -88,11 +99,16 @@ class CcxtAdapter(Adapter):
     (8.0), ``interval_ms`` (resample into one group per interval; default:
     emit at once), ``lateness_ms``, ``symbols`` and ``venues`` (filters),
     ``name_format`` (default "{venue}:{symbol}"), ``on_event`` (called with
-    the name and event of every event written)."""
+    the name and event of every event written), ``on_error`` (called with
+    a :class:`~quelta_radar.sources.health.SourceError` for each failure of
+    a live watch) and ``stall_after_s`` (a live source silent this long is
+    "stalled", default 120)."""
 
-    def __init__(self, sink: Sink, exchange: Any, **options: Any) -> None:
+    def __init__(self, sink: Sink, exchange: Any, *, on_error: Callable[[SourceError], None] | None = None,
+                 stall_after_s: float = 120.0, **options: Any) -> None:
         if not hasattr(exchange, "id") or not hasattr(exchange, "markets"):
             raise TypeError("exchange must be a ccxt exchange object")
+        self.health = SourceHealth(on_error, stall_after_s)
         self.exchange = exchange
         self.venue: str = exchange.id
         self._emitter = Emitter(sink, venue=self.venue, **options)
@@ -140,18 +156,20 @@ class CcxtAdapter(Adapter):
         return (name, symbol) if name is not None else None
 
     def _ts(self, structure: Mapping[str, Any], received_ms: int | None) -> int | None:
-        ts = to_ms(structure.get("timestamp"))
+        ts = time_ms(structure.get("timestamp"))
         return ts if ts is not None else received_ms
 
     # -- structures -------------------------------------------------------
+    @screened
     def open_interest(self, structure: Mapping[str, Any], *, received_ms: int | None = None) -> None:
         """One open-interest structure (``fetch_open_interest``)."""
         named = self._name(structure)
         if named is None:
             return
         name, symbol = named
-        oi = OpenInterest.of(self._contract(symbol), contracts=number(structure.get("openInterestAmount")),
-                             value=number(structure.get("openInterestValue")))
+        oi = OpenInterest.of(self._contract(symbol),
+                             contracts=amount(structure.get("openInterestAmount"), "open_interest"),
+                             value=amount(structure.get("openInterestValue"), "open_interest"))
         if oi is None:
             self._emitter.stats.unusable += 1
             return
@@ -161,6 +179,7 @@ class CcxtAdapter(Adapter):
         for structure in _items(structures):
             self.open_interest(structure, **kw)
 
+    @screened
     def funding_rate(self, structure: Mapping[str, Any], *, received_ms: int | None = None) -> None:
         """One funding-rate structure (``fetch_funding_rate``); its mark price
         counts as the symbol's mark price too."""
@@ -168,8 +187,8 @@ class CcxtAdapter(Adapter):
         if named is None:
             return
         name, symbol = named
-        rate = number(structure.get("fundingRate"))
-        mark = number(structure.get("markPrice"))
+        rate = signed(structure.get("fundingRate"), "funding_rate")
+        mark = amount(structure.get("markPrice"), "mark_price")
         if rate is None and mark is None:
             self._emitter.stats.unusable += 1
             return
@@ -184,6 +203,7 @@ class CcxtAdapter(Adapter):
         for structure in _items(structures):
             self.funding_rate(structure, **kw)
 
+    @screened
     def ticker(self, structure: Mapping[str, Any], *, received_ms: int | None = None) -> None:
         """One ticker: its mark price, and the open interest and funding rate
         where the venue's ticker carries them (in ``info``, as on bybit); a
@@ -195,12 +215,12 @@ class CcxtAdapter(Adapter):
         info = structure.get("info")
         if not isinstance(info, Mapping):
             info = {}
-        mark = number(structure.get("markPrice"))
+        mark = amount(structure.get("markPrice"), "mark_price")
         if mark is None:
-            mark = number(info.get("markPrice"))
-        oi = OpenInterest.of(self._contract(symbol), contracts=number(info.get("openInterest")),
-                             value=number(info.get("openInterestValue")))
-        rate = number(info.get("fundingRate"))
+            mark = amount(info.get("markPrice"), "mark_price")
+        oi = OpenInterest.of(self._contract(symbol), contracts=amount(info.get("openInterest"), "open_interest"),
+                             value=amount(info.get("openInterestValue"), "open_interest"))
+        rate = signed(info.get("fundingRate"), "funding_rate")
         if mark is None and oi is None and rate is None:
             self._emitter.stats.unusable += 1
             return
@@ -213,6 +233,7 @@ class CcxtAdapter(Adapter):
         for structure in _items(structures):
             self.ticker(structure, **kw)
 
+    @screened
     def liquidation(self, structure: Mapping[str, Any], *, received_ms: int | None = None) -> None:
         """One liquidation structure. ``side`` is the side of the liquidation
         order as ccxt unifies it: "sell" means a long was liquidated."""
@@ -220,13 +241,14 @@ class CcxtAdapter(Adapter):
         if named is None:
             return
         name, symbol = named
-        price = number(structure.get("price"))
+        price = amount(structure.get("price"), "price")
+        contracts = amount(structure.get("contracts"), "qty")
+        base = amount(structure.get("baseValue"), "qty")
+        quote = amount(structure.get("quoteValue"), "qty")
         qty = None
         if price:
             qty = liquidation_qty(self._emitter.units.liquidation_qty, self._contract(symbol), price=price,
-                                  contracts=number(structure.get("contracts")),
-                                  base=number(structure.get("baseValue")),
-                                  quote=number(structure.get("quoteValue")))
+                                  contracts=contracts, base=base, quote=quote)
         side = structure.get("side")
         self._emitter.liquidation(name, self._ts(structure, received_ms),
                                   side.lower() if isinstance(side, str) else None, qty, price)
@@ -235,6 +257,7 @@ class CcxtAdapter(Adapter):
         for structure in _items(structures):
             self.liquidation(structure, **kw)
 
+    @screened
     def order_book(self, structure: Mapping[str, Any], symbol: str | None = None, *,
                    received_ms: int | None = None) -> None:
         """One order book: volumes of the top ``depth`` levels in base units."""
@@ -297,16 +320,32 @@ class CcxtAdapter(Adapter):
     async def _retrying(self, what: str, call: Callable[[], Any], backoff: list[float],
                         max_backoff_s: float) -> Any:
         """``call()`` again after network errors, waiting 1, 2, 4 ... up to
-        ``max_backoff_s`` seconds between tries."""
+        ``max_backoff_s`` seconds between tries, as many times in a row as
+        the phase allows (see the module text); any other error of the
+        exchange ends the watch. Every failure is reported to the health."""
+        attempt = 0
         while True:
             try:
                 result = await call()
-                backoff[0] = 1.0
-                return result
             except _ccxt.NetworkError as err:
-                LOG.warning("%s: %s failed (%s); retrying in %g s", self.venue, what, err, backoff[0])
+                attempt += 1
+                limit = self._startup_retries if self.health.last_answer_s is None else self._max_retries
+                if limit is not None and attempt > limit:
+                    report = SourceError(what, describe_error(err), attempt, None, err)
+                    self.health.error(report)
+                    raise SourceFailed(report) from err
+                report = SourceError(what, describe_error(err), attempt, backoff[0], err)
+                self.health.error(report)
+                LOG.warning("%s: %s", self.venue, report)
                 await _sleep(backoff[0])
                 backoff[0] = min(backoff[0] * 2, max_backoff_s)
+            except _ccxt.BaseError as err:
+                self.health.error(SourceError(what, describe_error(err), attempt + 1, None, err))
+                raise
+            else:
+                backoff[0] = 1.0
+                self.health.answered()
+                return result
 
     async def _watch_stream(self, stream: str, symbol: str, max_backoff_s: float) -> None:
         method = STREAMS[stream][0]
@@ -331,8 +370,12 @@ class CcxtAdapter(Adapter):
             if rounds is None or done < rounds:
                 await _sleep(poll_s)
 
+    _startup_retries: int | None = DEFAULT_STARTUP_RETRIES
+    _max_retries: int | None = None
+
     async def watch(self, symbols: Iterable[str], *, streams: Sequence[str] | None = None,
-                    poll_s: float = 60.0, rounds: int | None = None, max_backoff_s: float = 60.0) -> None:
+                    poll_s: float = 60.0, rounds: int | None = None, max_backoff_s: float = 60.0,
+                    startup_retries: int | None = DEFAULT_STARTUP_RETRIES, max_retries: int | None = None) -> None:
         """Feed the sink from the exchange until cancelled.
 
         ``streams``: any of "order_book", "ticker", "open_interest",
@@ -342,11 +385,18 @@ class CcxtAdapter(Adapter):
         polled by REST every ``poll_s`` seconds. ``rounds``: poll every
         stream by REST that many times and return (no websockets; for
         samples and tests). Network errors are retried with back-off
-        (1 s doubling up to ``max_backoff_s``); other errors end the watch.
-        Open intervals are flushed when the watch ends."""
+        (1 s doubling up to ``max_backoff_s``): ``startup_retries`` times in
+        a row until the exchange has answered once, ``max_retries`` times in
+        a row afterwards (None: for ever); then :class:`SourceFailed` ends
+        the watch. Other errors end it at once. Open intervals are flushed
+        when the watch ends."""
         symbol_list = list(symbols)
         if not symbol_list:
             raise ValueError("watch needs at least one symbol")
+        for name, value in (("startup_retries", startup_retries), ("max_retries", max_retries)):
+            if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < 0):
+                raise ValueError(f"{name} must be a whole number of at least 0 or None, got {value!r}")
+        self._startup_retries, self._max_retries = startup_retries, max_retries
         if not self.exchange.markets:
             await self._retrying("load_markets", self._load_markets, [1.0], max_backoff_s)
         for symbol in symbol_list:
@@ -363,6 +413,10 @@ class CcxtAdapter(Adapter):
                 done, _ = await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
                 for task in done:
                     task.result()
+        except BaseException as err:
+            if not isinstance(err, (asyncio.CancelledError, KeyboardInterrupt)) and self.health.status != "failed":
+                self.health.error(SourceError("watch", describe_error(err), 1, None, err))
+            raise
         finally:
             for task in tasks:
                 task.cancel()

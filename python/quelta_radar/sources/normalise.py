@@ -22,6 +22,8 @@ from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal
 
+from .screen import BadValue
+
 __all__ = [
     "BookSummary",
     "Contract",
@@ -195,23 +197,44 @@ class BookSummary:
     best_ask: float
 
 
+def _number(value: Any, level: Any) -> float:
+    try:
+        result = float(value)
+    except (TypeError, ValueError, OverflowError, ArithmeticError):
+        raise BadValue("book", level) from None
+    if not math.isfinite(result) or result < 0:
+        raise BadValue("book", level)
+    return result
+
+
 def _side_volume(levels: Iterable[Sequence[Any]], depth: int, contract: Contract) -> tuple[float, float | None]:
     """The summed size of the top ``depth`` levels and the best price. A
     level's price is read only where it is needed (the best level, or every
-    level of an inverse contract): each read converts a library's number."""
+    level of an inverse contract): each read converts a library's number. A
+    level that is not a pair, or a size or needed price that is not a finite
+    number of at least zero, refuses the book (``BadValue`` "book")."""
     total = 0.0
     best: float | None = None
     size, inverse = contract.size, contract.inverse
     for count, level in enumerate(levels):
         if count == depth:
             break
+        try:
+            price_text, size_text = level[0], level[1]
+        except (TypeError, IndexError, KeyError):
+            raise BadValue("book", level) from None
+        amount = _number(size_text, level)
         if best is None:
-            best = float(level[0])
+            best = _number(price_text, level)
         if inverse:
-            price = float(level[0])
-            total += float(level[1]) * size / price if price else 0.0
+            price = _number(price_text, level)
+            if not price:
+                raise BadValue("book", level)
+            total += amount * size / price
         else:
-            total += float(level[1]) * size
+            total += amount * size
+    if not math.isfinite(total):
+        raise BadValue("book", total)
     return total, best
 
 

@@ -1,0 +1,24 @@
+"""Delivery of alert transitions to where a desk acts: webhooks, chat
+channels, programs; at least once, in order per symbol, de-duplicated by
+key, with nothing lost across a crash (see docs/notify.md).
+
+>>> from quelta_radar import Monitor
+>>> from quelta_radar.notify import Notifier
+>>> notifier = Notifier.from_file("notify.toml")
+>>> monitor = Monitor(spec_json, check_every_ms=60_000, on_transition=notifier)
+
+One module per concern: ``config`` (the TOML file), ``secrets``,
+``receivers`` (webhook, slack, discord, telegram, command) over ``http``,
+``routing`` (routes and silences), ``document`` (keys, payloads, texts),
+``outbox`` (SQLite), ``dispatch`` (the senders: retries, order, dead
+letters) and ``notifier`` (the monitor's callback).
+"""
+from .config import NotifyConfig, NotifyConfigError, RetryPolicy, load_config
+from .document import dedup_key
+from .notifier import Notifier
+from .outbox import DeadLetter, Outbox, OutboxError
+from .receivers import Message, Outcome
+from .routing import Route, Silence
+
+__all__ = ["DeadLetter", "Message", "Notifier", "NotifyConfig", "NotifyConfigError", "Outbox", "OutboxError",
+           "Outcome", "RetryPolicy", "Route", "Silence", "dedup_key", "load_config"]

@@ -1,0 +1,158 @@
+"""``Notifier``: the monitor's ``on_transition`` that delivers.
+
+>>> notifier = Notifier.from_file("notify.toml")
+>>> monitor = Monitor(spec_json, check_every_ms=60_000, on_transition=notifier)
+>>> ...                       # feed the monitor
+>>> notifier.drain(10.0)      # wait up to 10 s for what is queued
+>>> notifier.close()
+
+Each call commits the transition to the outbox (durably) before it
+returns, so a state saved afterwards never covers a transition the outbox
+lacks; the senders (one thread per receiver) deliver from there.
+"""
+from __future__ import annotations
+
+import os
+import threading
+import time
+from collections.abc import Callable
+from types import TracebackType
+from typing import TextIO
+
+from ..monitor import Transition, checking_monitor
+from .config import NotifyConfig, load_config
+from .dispatch import Reporter, Sender
+from .document import dedup_key, document
+from .outbox import Outbox
+from .receivers import Message, Outcome
+from .routing import receivers_for, silenced_by
+
+__all__ = ["Notifier"]
+
+_DRAIN_POLL = 0.05
+
+
+class Notifier:
+    """Routes, records and delivers transitions (see the module text).
+
+    ``ts_unit`` is what the events' ts counts (for times in messages and
+    silences); ``line`` gives the input line of the transition at hand, when
+    there is one; ``stderr`` receives the delivery reports."""
+
+    def __init__(self, config: NotifyConfig, *, ts_unit: str = "ms", line: Callable[[], int | None] | None = None,
+                 stderr: TextIO | None = None, start: bool = True) -> None:
+        self.config = config
+        self.ts_unit = ts_unit
+        self._line = line
+        self.reporter = Reporter(config.redact, stderr)
+        self.outbox = Outbox(config.outbox)
+        self._lock = threading.Lock()  # the outbox connection is shared by the monitor's thread and the caller's
+        self.added = 0
+        self.repeated = 0
+        self._senders = [Sender(receiver, config.outbox, retry=config.retry, group_wait=config.group_wait,
+                                reporter=self.reporter, ts_unit=ts_unit)
+                         for receiver in config.receivers.values()]
+        self._started = False
+        if start:
+            self.start()
+
+    @classmethod
+    def from_file(cls, path: str | os.PathLike[str], **options: object) -> "Notifier":
+        return cls(load_config(path), **options)  # type: ignore[arg-type]
+
+    def start(self) -> None:
+        if not self._started:
+            self._started = True
+            for sender in self._senders:
+                sender.start()
+
+    # -- the monitor's callback ------------------------------------------------------
+
+    def __call__(self, transition: Transition) -> None:
+        monitor = checking_monitor()
+        if monitor is None:
+            raise RuntimeError("a Notifier is called by a Monitor's check (Monitor(..., on_transition=notifier)); "
+                               "elsewhere call notify(transition, spec_text=..., check_ordinal=...)")
+        self.notify(transition, spec_text=monitor.spec_json, check_ordinal=monitor.check_ordinal)
+
+    def notify(self, transition: Transition, *, spec_text: str, check_ordinal: int) -> str:
+        """Commits a transition to the outbox and wakes the senders; its
+        ``dedup_key``. A key stored already (a transition found again after a
+        restart) is not queued again."""
+        with self._lock:
+            return self._notify(transition, spec_text, check_ordinal)
+
+    def _notify(self, transition: Transition, spec_text: str, check_ordinal: int) -> str:
+        key = dedup_key(spec_text, check_ordinal, transition.ts, transition.symbol, transition.kind)
+        if self.outbox.has(key):
+            self.repeated += 1
+            return key
+        opened = transition.ts if transition.kind == "opened" else self.outbox.opened_ts(transition.symbol)
+        doc = document(transition, key=key, check_ordinal=check_ordinal,
+                       line=None if self._line is None else self._line(), ts_unit=self.ts_unit, opened_ts=opened)
+        silences = [*self.config.silences, *self.outbox.silences()]
+        silence = silenced_by(transition, silences, self.ts_unit)
+        receivers = [] if silence is not None else receivers_for(transition, self.config.routes,
+                                                                 list(self.config.receivers))
+        if self.outbox.add(doc, receivers, silenced_by=None if silence is None else silence.pattern):
+            self.added += 1
+            for sender in self._senders:
+                if sender.receiver.name in receivers:
+                    sender.wake()
+        else:
+            self.repeated += 1
+        return key
+
+    # -- the end ---------------------------------------------------------------------
+
+    def pending(self) -> int:
+        """How many deliveries wait in the outbox."""
+        with self._lock:
+            return self.outbox.pending_count()
+
+    def drain(self, timeout: float) -> int:
+        """Waits up to ``timeout`` seconds until nothing is left to send
+        (delivered, or moved to the dead letters); how many deliveries are
+        left in the outbox."""
+        self.start()
+        deadline = time.monotonic() + timeout
+        for sender in self._senders:
+            sender.wake()
+        while True:
+            left = self.pending()
+            if left == 0 or time.monotonic() >= deadline:
+                return left
+            time.sleep(min(_DRAIN_POLL, max(0.0, deadline - time.monotonic())))
+
+    def close(self, timeout: float = 5.0) -> None:
+        """Stops the senders (a request under way may take up to its timeout)
+        and closes the outbox; what is left stays there for the next run."""
+        for sender in self._senders:
+            sender._stop.set()
+            sender.wake()
+        if self._started:
+            end = time.monotonic() + timeout
+            for sender in self._senders:
+                sender.stop(max(0.0, end - time.monotonic()))
+        self.outbox.close()
+
+    def __enter__(self) -> "Notifier":
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        self.close()
+
+    # -- a test message ------------------------------------------------------------------
+
+    def send_test(self) -> dict[str, Outcome]:
+        """Sends one test message to each receiver (not through the outbox):
+        what each answered."""
+        now_ms = int(time.time() * 1000)
+        ts = now_ms // 1000 if self.ts_unit == "s" else now_ms
+        transition = Transition("opened", "TEST", 1.0, {"test": 1.0}, ts, None)
+        doc = document(transition, key=dedup_key("test", 0, now_ms, "TEST", "test"), check_ordinal=0, line=None,
+                       ts_unit=self.ts_unit, opened_ts=ts)
+        doc["kind"] = "test"
+        message = Message((doc,), self.ts_unit)
+        return {name: receiver.send(message) for name, receiver in self.config.receivers.items()}
