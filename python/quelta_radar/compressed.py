@@ -105,6 +105,14 @@ class _WhenRead:
     def readable(self) -> bool:
         return True
 
+    def fileno(self) -> int:
+        """The source's descriptor while its bytes are read as they are (to
+        wait for input on it); OSError once they are decompressed (what the
+        descriptor offers is then not what is read)."""
+        if self._stream is not None and self._stream is not self._source:
+            raise OSError(errno.EBADF, "decompressed input has no descriptor of its own")
+        return self._source.fileno()
+
     def close(self) -> None:
         if self.closed:
             return
