@@ -41,11 +41,12 @@ def _head(stream: IO[bytes]) -> bytes:
     return head
 
 
-def decompressed(stream: IO[bytes], *, close_source: bool = True) -> IO[bytes]:
+def decompressed(stream: IO[bytes], name: str = "", *, close_source: bool = True) -> IO[bytes]:
     """``stream`` itself when its data is not compressed, else a stream of
-    its decompressed bytes (gzip, or zstd through zstandard). ``stream``
-    must offer ``peek`` (files opened with ``open(path, "rb")`` and
-    ``sys.stdin.buffer`` do). Closing the
+    its decompressed bytes (gzip, or zstd through zstandard), whatever its
+    ``name`` (taken for callers that have one; the bytes decide). ``stream``
+    should offer ``peek`` (files opened with ``open(path, "rb")`` and
+    ``sys.stdin.buffer`` do; another is buffered). Closing the
     decompressed stream closes ``stream`` too unless ``close_source`` is
     false."""
     if not hasattr(stream, "peek"):
