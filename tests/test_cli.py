@@ -47,11 +47,11 @@ rank symbol severity top factors                                             ts
 """
 
 REPLAY_REFUSED = """\
-line 5: {"error":"parse: missing field `open_interest`","ok":false}
-line 6: {"error":"bad spec: unknown cmd: nope","ok":false}
-line 8: {"error":"parse: expected value at line 1 column 64","ok":false}
-line 10: {"error":"parse: expected ident at line 1 column 2","ok":false}
-line 11: {"error":"bad spec: missing string \\"symbol\\"","ok":false}
+line 5: a derivatives event needs "open_interest"; the radar says {"error":"parse: missing field `open_interest`","ok":false}
+line 6: "cmd" names no command (commands: feed, feed_batch, scan, alerts, reset, set_spec, version); the radar says {"error":"bad spec: unknown cmd: nope","ok":false}
+line 8: the line is not valid JSON; the radar says {"error":"parse: expected value at line 1 column 64","ok":false}
+line 10: the line is not valid JSON; the radar says {"error":"parse: expected ident at line 1 column 2","ok":false}
+line 11: symbol must be a string; the radar says {"error":"bad spec: missing string \\"symbol\\"","ok":false}
 line 12: neither a command (no "cmd" member) nor an event (no "symbol" member); the radar says {"error":"bad spec: missing \\"cmd\\"","ok":false}
 line 13: {"error":"line is not UTF-8 text (byte 1)","ok":false}
 quelta-radar: 7 of 13 lines refused

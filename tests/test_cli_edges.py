@@ -131,7 +131,8 @@ def test_set_spec_lines_keep_the_threshold_and_limit_options(files: Path):
     assert cut.stdout == '{"alerts":[' + BBB + '],"scanned":2}\n'
     bad = run("replay", "-", "--json", "--limit", "1", cwd=files,
               stdin=b'{"cmd":"set_spec","spec":{"signals":[],"limit":x}}\n')
-    assert bad.stderr.splitlines()[0] == 'line 1: {"error":"parse: expected value at line 1 column 48","ok":false}'
+    assert bad.stderr.splitlines()[0] == ('line 1: the line is not valid JSON; the radar says '
+                                          '{"error":"parse: expected value at line 1 column 48","ok":false}')
 
 
 @pytest.mark.parametrize("member", ['"x":1e400', '"x":' + "[" * 100_000 + "]" * 100_000, '"x":' + "7" * 5000],
@@ -147,7 +148,11 @@ def test_overrides_keep_a_spec_the_radar_accepts(files: Path, member, form):
     if importlib.util.find_spec("matplotlib") is not None:
         args += ["--plot", "odd.png"]
     proc = run(*args, cwd=files)
-    assert (proc.returncode, proc.stderr) == (0, "")
+    # The unknown member is ignored by the radar and named in a warning.
+    where = "" if form == "object" else "signal 1 (oi_delta): "
+    known = "venues, symbols, signals, threshold, limit" if form == "object" else "kind, params, weight"
+    assert (proc.returncode, proc.stderr) == (
+        0, f'quelta-radar: warning: spec odd.json: {where}unknown member "x" is ignored (known: {known})\n')
     assert proc.stdout == '{"alerts":[' + BBB + '],"scanned":2}\n'
 
 
@@ -192,12 +197,15 @@ def test_spec_show_prints_the_built_in_spec(files: Path):
 
 @pytest.mark.parametrize("spec, out", [
     ('{"signals":[{"kind":"oi_delta","params":[60,0.5]}],"thresold":0.5}',
-     'warning: unknown member "thresold" is ignored (known: venues, symbols, signals, threshold, limit)\n'
-     "spec s.json: accepted, 1 warning\n"),
+     'warning: unknown member "thresold" is ignored: did you mean "threshold"? '
+     "(known: venues, symbols, signals, threshold, limit)\n"
+     'warning: no "threshold": it is 0, so every symbol scanned is an alert\n'
+     "spec s.json: accepted, 2 warnings\n"),
     ('{"signals":[{"kind":"oi_delta","params":[0,0],"weight":0,"wieght":2},'
      '["liq_cluster",[0.000000001,2]]],"threshold":1.5}',
      "warning: threshold 1.5 is above 1: no severity reaches it\n"
-     'warning: signal 1 (oi_delta): unknown member "wieght" is ignored (known: kind, params, weight)\n'
+     'warning: signal 1 (oi_delta): unknown member "wieght" is ignored: did you mean "weight"? '
+     "(known: kind, params, weight)\n"
      "warning: signal 1 (oi_delta): weight 0, its score never counts\n"
      "warning: signal 1 (oi_delta): lookback 0, likely a mistake\n"
      "warning: signal 1 (oi_delta): scale 0, the signal always scores 0\n"

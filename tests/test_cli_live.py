@@ -156,6 +156,15 @@ def test_live_help_explains_the_options(capsys):
         assert phrase in text
 
 
+def test_live_says_the_spec_mistakes_at_the_start(bybit, tmp_path, capsys):
+    (tmp_path / "spec.json").write_text('{"signals":[{"kind":"book_imbalance","params":[1],"wieght":2}]}')
+    assert main(["live", "--exchange", "bybit", "--spec", str(tmp_path / "spec.json"), "--symbols",
+                 "BTC/USDT:USDT", "--rounds", "1"]) == 0
+    assert capsys.readouterr().err.startswith(
+        f"quelta-radar: warning: spec {tmp_path / 'spec.json'}: signal 1 (book_imbalance): unknown member "
+        '"wieght" is ignored: did you mean "weight"? (known: kind, params, weight)\n')
+
+
 def _closed_port() -> int:
     import socket
 

@@ -105,8 +105,11 @@ def test_refused_lines_are_reported_and_the_exit_status_says_so() -> None:
     finally:
         code, err = stop(proc, signal.SIGTERM)
     assert code == 1
-    assert err.startswith('line 2: {"error":"parse: expected ident at line 1 column 2","ok":false}\n'
-                          'line 3: {"error":"bad spec: unknown cmd: nope","ok":false}\n'), err
+    assert err.startswith('line 2: the line is not valid JSON; the radar says '
+                          '{"error":"parse: expected ident at line 1 column 2","ok":false}\n'
+                          'line 3: "cmd" names no command (commands: feed, feed_batch, scan, alerts, reset, '
+                          'set_spec, version); the radar says {"error":"bad spec: unknown cmd: nope","ok":false}\n'
+                          ), err
     assert "Traceback" not in err
 
 

@@ -72,11 +72,17 @@ def test_watch_takes_a_spec_the_radar_accepts(member: str, tmp_path: Path):
     (tmp_path / "plain.json").write_text(DEFAULT_SPEC_TEXT)
     (tmp_path / "hostile.json").write_text(hostile(member))
     outputs = []
+    # The unknown members are ignored by the radar and named in one warning each.
+    warnings = {"plain.json": b"", "hostile.json": (
+        b'quelta-radar: warning: spec hostile.json: unknown member "x" is ignored '
+        b"(known: venues, symbols, signals, threshold, limit)\n"
+        b'quelta-radar: warning: spec hostile.json: signal 1 (oi_delta): unknown member "x" is ignored '
+        b"(known: kind, params, weight)\n")}
     for name in ("plain.json", "hostile.json"):
         proc = subprocess.run([sys.executable, "-m", "quelta_radar", "watch", str(SAMPLE), "--spec", name,
                                "--json", "--threshold", "0.07", "--check-every", "1m"],
                               capture_output=True, cwd=tmp_path, timeout=120)
-        assert proc.returncode == 0 and proc.stderr == b"", proc.stderr
+        assert proc.returncode == 0 and proc.stderr == warnings[name], proc.stderr
         outputs.append(proc.stdout)
     assert outputs[0] == outputs[1] and outputs[0].count(b"\n") > 5
 

@@ -133,7 +133,8 @@ def test_an_injected_line_cannot_change_the_command(tmp_path: Path):
     (tmp_path / "in.jsonl").write_text("\n".join([A1, A2, INJECTION, B1, '{"cmd":"alerts"}']) + "\n")
     proc = run("replay", "in.jsonl", "--spec", "spec.json", "--json", cwd=tmp_path)
     assert proc.stderr == (
-        'line 3: {"error":"parse: trailing characters at line 1 column 78","ok":false}\n'
+        'line 3: the line is not valid JSON; the radar says '
+        '{"error":"parse: trailing characters at line 1 column 78","ok":false}\n'
         "quelta-radar: 1 of 5 lines refused\n")
     both = ('{"alerts":[{"symbol":"BBB","severity":0.5,"factors":{"book_imbalance(0.5)":1.0,'
             '"oi_delta(1,0.5)":0.0,"severity":0.5},"ts":150},{"symbol":"AAA","severity":0.2,'
@@ -200,7 +201,7 @@ def test_compressed_recordings_are_read_directly(tmp_path: Path):
 
 
 def test_zst_without_zstandard_names_the_extra(tmp_path: Path):
-    (tmp_path / "m.jsonl.zst").write_bytes(b"")
+    (tmp_path / "m.jsonl.zst").write_bytes(b"\x28\xb5\x2f\xfd" + bytes(16))  # zstd's magic number
     proc = run("replay", "m.jsonl.zst", cwd=tmp_path, prelude="import sys; sys.modules['zstandard'] = None")
     assert proc.returncode == 2
     assert proc.stderr == "quelta-radar: .zst input needs zstandard: pip install 'quelta_radar[zstd]'\n"

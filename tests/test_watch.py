@@ -50,7 +50,8 @@ def test_one_line_per_transition_with_the_input_line(files: Path):
 end of input (line 7): 0 alerts, 2 symbols scanned
 (no alerts)
 """
-    assert proc.stderr.decode() == ('line 5: {"error":"parse: missing field `bid_volume`","ok":false}\n'
+    assert proc.stderr.decode() == ('line 5: an orderbook event needs "bid_volume"; the radar says '
+                                    '{"error":"parse: missing field `bid_volume`","ok":false}\n'
                                     "quelta-radar: 1 of 7 lines refused\n")
     assert proc.returncode == 1
     proc = watch("-", *RAW, "--json", cwd=files, stdin=(files / "feed.jsonl").read_bytes())

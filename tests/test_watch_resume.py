@@ -32,7 +32,8 @@ def uninterrupted(tmp_path_factory: pytest.TempPathFactory) -> list[str]:
 
 @pytest.mark.parametrize("mode", [[], ["--line-by-line"]], ids=["batches", "line-by-line"])
 @pytest.mark.parametrize("cut, refused", [
-    (40, 'line 1112: {"error":"parse: EOF while parsing a string at line 1 column 40","ok":false}\n'
+    (40, 'line 1112: the line is not valid JSON; the radar says '
+         '{"error":"parse: EOF while parsing a string at line 1 column 40","ok":false}\n'
          "quelta-radar: 1 of 1112 lines refused\n"),
     (-1, ""),  # the whole line but its line end: fed, and still read again
 ], ids=["inside-the-line", "before-its-line-end"])

@@ -19,7 +19,8 @@ The pieces:
   :meth:`BatchFeeder.line` sends one other line after flushing. A refused
   batch is fed again line by line, so every refusal names its own line, and
   the refusals of one flush are reported in line order.
-* :func:`decompressed` reads ``.gz`` and ``.zst`` recordings.
+* :func:`decompressed` (from :mod:`quelta_radar.compressed`) reads gzip and
+  zstd recordings.
 
 A line enters a batch only when it is proven to be exactly one flat JSON
 object with a plain-text "symbol": its first byte is "{" and its last "}",
@@ -38,8 +39,10 @@ from collections import defaultdict, deque
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from json.decoder import scanstring  # type: ignore[attr-defined]
-from typing import IO, cast
+from typing import IO
 
+from .compressed import decompressed
+from .input_checks import InputChecks, looked_at, looked_at_in
 from .jsontext import TextShapeError, last_member
 from .protocol import OK, Sink, error_document, is_error, position_in_text
 
@@ -261,6 +264,8 @@ class BatchFeeder:
     order at each flush (``response`` is the radar's error document, after
     the feeder's own words for a line it cannot place); ``on_accepted(command)`` of every command text the
     sink accepted with ``{"ok":true}`` (to mirror the state changes).
+    ``checks`` looks at every event the sink accepted (see
+    :mod:`quelta_radar.input_checks`).
     ``rewrite(cmd, text)`` may change a "set_spec" line before it is sent
     (it returns the text to send, or an error document to refuse it with);
     ``cmd`` is the line's "cmd" as far as it can be read before the radar
@@ -271,8 +276,10 @@ class BatchFeeder:
     def __init__(self, sink: Sink, on_refused: Callable[[int, str], None], *,
                  on_accepted: Callable[[str], None] | None = None,
                  rewrite: Callable[[str, str], str] | None = None,
-                 batch: bool = True, max_pending_bytes: int = MAX_PENDING_BYTES) -> None:
+                 batch: bool = True, max_pending_bytes: int = MAX_PENDING_BYTES,
+                 checks: InputChecks | None = None) -> None:
         self._sink = sink
+        self._checks = checks
         self._on_refused = on_refused
         self._on_accepted = on_accepted
         self._rewrite = rewrite
@@ -281,12 +288,17 @@ class BatchFeeder:
         self._runs: list[EventRun] = []
         self._pending_bytes = 0
         self._prefixes: dict[bytes, bytes] = {}
+        self._looked: list[tuple[int, bytes, bytes]] = []  # lines the checks look at, once accepted
+        self._refused_now: set[int] = set()
         self.refused = 0
 
     # ----- event runs -------------------------------------------------------
 
     def add(self, run: EventRun) -> None:
         """Queues the run's lines; flushes once the pending text is large."""
+        if self._checks is not None:
+            self._looked.extend((run.first + i, run.symbols[i], run.lines[i])
+                                for i in looked_at_in(run.first, len(run.lines)))
         self._runs.append(run)
         self._pending_bytes += run.nbytes
         if self._pending_bytes >= self._max_pending:
@@ -297,9 +309,18 @@ class BatchFeeder:
         if not self._runs:
             return
         runs, self._runs, self._pending_bytes = self._runs, [], 0
+        self._refused_now.clear()
         if not self._batch:
             self._feed_one_by_one(runs)
-            return
+        else:
+            self._feed_batches(runs)
+        if self._checks is not None:
+            looked, self._looked = self._looked, []
+            for number, symbol, raw in looked:
+                if number not in self._refused_now:
+                    self._checks.event(symbol, raw, number)
+
+    def _feed_batches(self, runs: list[EventRun]) -> None:
         groups: defaultdict[bytes, list[bytes]] = defaultdict(list)
         for run in runs:
             # Each line goes to its symbol's list without a Python step per
@@ -315,7 +336,8 @@ class BatchFeeder:
             # first line and the closing onto the last before the join.
             group[0] = prefix + group[0]
             group[-1] += b"]}"
-            if self._accepted(b",".join(group)):
+            command = b",".join(group)
+            if self._accepted(command):
                 continue
             for number, raw in self._lines_of(runs, symbol):
                 answer = self._one_line(number, raw)
@@ -362,10 +384,16 @@ class BatchFeeder:
         answer = self._one_line(line.number, line.raw)
         if answer.kind == "refused":
             self._refuse(line.number, answer.response)
+        elif answer.kind == "event" and self._checks is not None and looked_at(line.number):
+            symbol = last_member(answer.text, "symbol")
+            if symbol is not None:
+                self._checks.event(b":" + answer.text[symbol.value_start:symbol.value_end].encode(),
+                                   line.raw, line.number)
         return answer
 
     def _refuse(self, number: int, response: str) -> None:
         self.refused += 1
+        self._refused_now.add(number)
         self._on_refused(number, response)
 
     def _one_line(self, number: int, raw: bytes) -> LineAnswer:
@@ -422,19 +450,3 @@ def command_name(text: str) -> str | None:
         return str(scanstring(text, member.value_start + 1)[0])
     except (TextShapeError, ValueError, IndexError):
         return None
-
-
-def decompressed(stream: IO[bytes], name: str) -> IO[bytes]:
-    """``stream`` read through gzip or zstandard when ``name`` ends in
-    ``.gz`` or ``.zst``; ImportError names the extra when zstandard is missing."""
-    if name.endswith(".gz"):
-        import gzip
-
-        return gzip.GzipFile(fileobj=stream, mode="rb")  # type: ignore[return-value]
-    if name.endswith(".zst"):
-        try:
-            import zstandard
-        except ImportError:
-            raise ImportError(".zst input needs zstandard: pip install 'quelta_radar[zstd]'") from None
-        return cast(IO[bytes], zstandard.ZstdDecompressor().stream_reader(stream, read_across_frames=True))
-    return stream

@@ -149,14 +149,17 @@ def clock_duration(text: str) -> float:
 
 def radar_for(args: argparse.Namespace, built_in: str = "default") -> tuple[Any, str]:
     """The radar of the spec options and the spec text it was built from
-    (the ``built_in`` spec, "default" or "live", without --spec)."""
+    (the ``built_in`` spec, "default" or "live", without --spec); the
+    spec's likely mistakes are printed on standard error first."""
+    from .spec_lint import warn_about_spec
     from .specs import load_spec_text, make_radar, with_overrides
 
     text, name = load_spec_text(args.spec, built_in)
     radar = make_radar(text, name)
-    if args.threshold is None and args.limit is None:
-        return radar, text
-    text = with_overrides(text, args.threshold, args.limit)
-    given = [f"--{opt} {value}" for opt, value in (("threshold", args.threshold), ("limit", args.limit))
-             if value is not None]
-    return make_radar(text, f"{name} with {' '.join(given)}"), text
+    if args.threshold is not None or args.limit is not None:
+        text = with_overrides(text, args.threshold, args.limit)
+        given = [f"--{opt} {value}" for opt, value in (("threshold", args.threshold), ("limit", args.limit))
+                 if value is not None]
+        radar = make_radar(text, f"{name} with {' '.join(given)}")
+    warn_about_spec(text, name)
+    return radar, text

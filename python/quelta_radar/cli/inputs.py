@@ -1,5 +1,6 @@
 """Reading the input files of the subcommands: a named file or standard
-input for "-", as bytes (streams) or as one text."""
+input for "-", as bytes (streams) or as one text; gzip and zstd data are
+read decompressed (see :mod:`quelta_radar.compressed`)."""
 from __future__ import annotations
 
 import io
@@ -8,7 +9,7 @@ import stat
 import sys
 from typing import IO
 
-from ..line_feed import decompressed
+from ..compressed import decompressed, decompressed_when_read
 from .common import CliError
 
 __all__ = ["BOM", "close_input", "input_size", "open_input", "read_text"]
@@ -20,26 +21,46 @@ def _describe(err: OSError) -> str:
     return err.strerror or str(err)
 
 
-def open_input(path: str, label: str | None = None, *, decompress: bool = False) -> IO[bytes]:
-    """The named file opened for binary reading, or standard input for "-".
-    ``label`` names the file in messages (default: the path). With
-    ``decompress``, a ``.gz`` or ``.zst`` file is read decompressed. A
-    ``.parquet`` recording is always read as the text of its lines."""
-    if path == "-":
-        return sys.stdin.buffer
-    if path.endswith(".parquet"):
+def open_input(path: str, label: str | None = None) -> IO[bytes]:
+    """The named file opened for binary reading, or standard input for "-",
+    read decompressed when its first bytes are those of gzip or zstd data
+    (whatever its name). A Parquet recording (``.parquet``, or a file that
+    starts with Parquet's magic number) is read as the text of its lines.
+    ``label`` names the file in messages (default: the path). A file that
+    grows is looked at once, when it is opened; a pipe when it is first read."""
+    label = label or path
+    stdin = path == "-"
+    if not stdin and (path.endswith(".parquet") or _starts_with(path, PARQUET_MAGIC)):
         return _parquet_lines(path, label)
     try:
-        stream: IO[bytes] = open(path, "rb")
+        stream: IO[bytes] = sys.stdin.buffer if stdin else open(path, "rb")
     except OSError as err:
-        raise CliError(f"cannot read {label or path}: {_describe(err)}") from None
-    if decompress:
-        try:
-            return decompressed(stream, path)
-        except ImportError as err:
-            stream.close()
-            raise CliError(str(err)) from None
-    return stream
+        raise CliError(f"cannot read {label}: {_describe(err)}") from None
+    try:
+        if not _is_regular(stream):  # a pipe's first bytes may come much later
+            return decompressed_when_read(stream, close_source=not stdin)
+        return decompressed(stream, close_source=not stdin)
+    except ImportError as err:
+        close_input(stream)
+        raise CliError(str(err)) from None
+    except OSError as err:
+        close_input(stream)
+        raise CliError(f"cannot read {label}: {_describe(err)}") from None
+
+
+PARQUET_MAGIC = b"PAR1"
+
+
+def _starts_with(path: str, magic: bytes) -> bool:
+    """Whether the regular file ``path`` starts with ``magic`` (a pipe is
+    never looked into: what is read from it would be gone)."""
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return False
+        with open(path, "rb", buffering=0) as probe:
+            return probe.read(len(magic)) == magic
+    except OSError:
+        return False  # said when the file is opened
 
 
 def _parquet_lines(path: str, label: str | None) -> IO[bytes]:
@@ -53,8 +74,15 @@ def _parquet_lines(path: str, label: str | None) -> IO[bytes]:
         raise CliError(str(err)) from None
 
 
+def _is_regular(stream: IO[bytes]) -> bool:
+    try:
+        return stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
+    except (OSError, ValueError, AttributeError, io.UnsupportedOperation):
+        return False
+
+
 def close_input(stream: IO[bytes]) -> None:
-    """Closes a stream from :func:`open_input` unless it is standard input."""
+    """Closes a stream from :func:`open_input` (standard input stays open)."""
     if stream is not sys.stdin.buffer:
         stream.close()
 

@@ -81,10 +81,14 @@ def monitor_options(args: argparse.Namespace) -> dict[str, Any]:
 
 def spec_text(args: argparse.Namespace, built_in: str = "default") -> tuple[str, str]:
     """The spec text of --spec (or the ``built_in`` one, "default" or
-    "live") with --threshold and --limit applied, and a name for messages."""
-    from .specs import load_spec_text, with_overrides
+    "live") with --threshold and --limit applied, and a name for messages;
+    its likely mistakes are printed on standard error first."""
+    from .spec_lint import warn_about_spec
+    from .specs import load_spec_text, make_radar, with_overrides
 
     text, name = load_spec_text(args.spec, built_in)
+    make_radar(text, name)  # a spec the radar refuses stops here, in its words
     if args.threshold is not None or args.limit is not None:
         text = with_overrides(text, args.threshold, args.limit)
+    warn_about_spec(text, name)
     return text, name

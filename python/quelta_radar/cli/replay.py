@@ -26,8 +26,10 @@ from contextlib import contextmanager
 from types import FrameType
 from typing import IO, Any, Protocol
 
+from ..input_checks import InputChecks
 from ..line_feed import BatchFeeder, EventRun, LineAnswer, OtherLine, line_ts, read_blocks
 from ..protocol import ALERTS, OK, is_error
+from ..refusals import SHOWN_REFUSALS, RefusalLog
 from ..timeunits import format_ts
 from .common import (PROG, CliError, Duration, add_spec_options, add_ts_unit_option, duration,
                      positive_int, radar_for)
@@ -73,6 +75,10 @@ class InterruptGate:
             raise KeyboardInterrupt
 
 
+_MORE_REFUSED = (f"{PROG}: more than {SHOWN_REFUSALS} lines refused: the others are counted, "
+                 "not shown (the total comes at the end)")
+
+
 class Replayer:
     """Feeds one input to the radar and prints the tables of its checkpoints:
     every ``every`` lines, or (``every_ts``, in ts units) whenever event time
@@ -91,8 +97,11 @@ class Replayer:
         self._mirror = mirror
         self._sample_every = sample_every
         self._gate = gate or InterruptGate()
+        self.checks = InputChecks(ts_unit)
         self._feeder = BatchFeeder(radar, self._refused, rewrite=rewrite, batch=batch,
-                                   on_accepted=mirror.follow if mirror is not None else None)
+                                   on_accepted=mirror.follow if mirror is not None else None,
+                                   checks=self.checks)
+        self._refusals = RefusalLog(self._progress.write, more=_MORE_REFUSED)
         self._event_time: int | None = None
         self._boundary: int | None = None
         self.lines = 0
@@ -222,7 +231,13 @@ class Replayer:
             self._report.raw(answer.response)
 
     def _refused(self, number: int, response: str) -> None:
-        self._progress.write(f"line {number}: {response}")
+        self._refusals(number, response)
+        if number == 1 and "parse: EOF while parsing" in response:
+            # A first line that opens a value it does not close: one JSON
+            # document spread over lines, not JSON lines.
+            self._progress.write(f"{PROG}: hint: the input looks like one JSON document over several lines; "
+                                 "replay reads JSON lines, one object per line (a batch "
+                                 '{"SYMBOL": [events...]} is read by `quelta-radar scan`)')
 
 
 def _accepted_ts(answer: LineAnswer, raw: bytes) -> int | None:
@@ -249,8 +264,10 @@ SUMMARY = """feed a JSON-lines file (events and commands) to a radar and
 print the ranked alerts, at the end or every N lines"""
 HELP = "feed a JSON-lines file and print ranked alerts"
 DESCRIPTION = """\
-Feed a JSON-lines file to a radar, then print the ranked alerts. FILE may be
-compressed: .gz, or .zst (pip install 'quelta_radar[zstd]').
+Feed a JSON-lines file to a radar, then print the ranked alerts. FILE (or
+standard input) may be compressed, gzip (.gz) or zstd (.zst: pip install
+'quelta_radar[zstd]'): it is recognised by its first bytes, whatever its
+name, and read decompressed.
 
 Each line is one JSON object:
   * a command, recognised by its "cmd" member, is sent as it stands, e.g.
@@ -351,7 +368,7 @@ def run(args: argparse.Namespace) -> int:
     every_ts = _every_ts(args)
     every_lines = None if every_ts is not None else args.every
     radar, spec_text = radar_for(args)
-    stream = open_input(args.file, decompress=True)
+    stream = open_input(args.file)
     recorder = None
     sample_every = None
     if args.plot:
@@ -385,6 +402,8 @@ def run(args: argparse.Namespace) -> int:
     if recorder is not None:
         name = os.path.basename(args.file) if args.file != "-" else "standard input"
         recorder.save(args.plot, spec_threshold(spec_text), f"severity over {name}")
+    for warning in replayer.checks.warnings():
+        print(f"{PROG}: warning: {warning}", file=sys.stderr)
     if interrupted:
         return 130
     if replayer.bad:

@@ -104,7 +104,8 @@ library is missing."""
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("file", metavar="FILE", nargs="?",
-                        help='JSON-lines file (.gz and .zst read decompressed), or "-" for standard input')
+                        help='JSON-lines file, or "-" for standard input (gzip and zstd data are read '
+                             'decompressed)')
     add_spec_options(parser, json_help=None)
     add_ts_unit_option(parser)
     add_monitor_options(parser)
@@ -191,7 +192,7 @@ def run(args: argparse.Namespace) -> int:
             return _serve_exchange(args, serve, open_monitor, text, page)
         if args.file is None:
             raise CliError("give the FILE to follow (or - for standard input), or --exchange ID")
-        stream = open_input(args.file, decompress=True)
+        stream = open_input(args.file)
         source = "standard input" if args.file == "-" else args.file
         try:
             return serve(open_monitor, stream, speed=args.speed, ts_unit=args.ts_unit, source=source,

@@ -105,10 +105,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def _spec(args: argparse.Namespace) -> str:
+    from .spec_lint import warn_about_spec
     from .specs import load_spec_text, make_radar
 
     text, name = load_spec_text(args.spec)
     make_radar(text, name)
+    warn_about_spec(text, name)
     return text
 
 

@@ -15,10 +15,12 @@ import os
 import sys
 from typing import IO, TYPE_CHECKING
 
+from ..input_checks import InputChecks
 from ..protocol import ALERTS, position_in_text
+from ..refusals import SHOWN_REFUSALS, RefusalLog
 from ..table import factors_items
 from ..timeunits import format_ts
-from .common import CliError, StoreGiven, add_spec_options, add_ts_unit_option, clock_duration, one_line
+from .common import PROG, CliError, StoreGiven, add_spec_options, add_ts_unit_option, clock_duration, one_line
 from .inputs import close_input, open_input
 from .monitoring import add_monitor_options, monitor_options, spec_text
 from .notifying import add_notify_options, finish_notifier, open_notifier, with_notifier
@@ -123,7 +125,8 @@ _SEVERITY_WIDTH = len("0.0000 (was 0.0000)")
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.register("action", None, StoreGiven)  # a resume tells given options from defaults
-    parser.add_argument("file", metavar="FILE", help='JSON-lines file, or "-" for standard input')
+    parser.add_argument("file", metavar="FILE", help='JSON-lines file, or "-" for standard input (gzip and '
+                                                     'zstd data are read decompressed)')
     add_spec_options(parser, json_help="print one JSON object per transition (with the input line "
                                        "number) and the radar's alerts document at the end")
     add_ts_unit_option(parser)
@@ -271,9 +274,11 @@ def _watch(args: argparse.Namespace, printer: _Printer, notifier: Notifier | Non
     printer.journal = journal
     source = stream = open_input(args.file)
     from_file = args.file != "-"
+    refused = RefusalLog(_to_stderr, more=_MORE_REFUSED)
+    checks = InputChecks(args.ts_unit)
     on_saved = None if journal is None else lambda: journal.saved(monitor.check_ordinal)
-    follower = Follower(monitor, on_refused=_refused, state_path=args.state, save_every=args.save_every,
-                        batch=not args.line_by_line, on_saved=on_saved,
+    follower = Follower(monitor, on_refused=refused, state_path=args.state, save_every=args.save_every,
+                        batch=not args.line_by_line, on_saved=on_saved, checks=checks,
                         wrap_refusal=lambda answer, text: position_in_text(monitor, answer, text))
     printer.follower = follower
     try:
@@ -307,6 +312,7 @@ def _watch(args: argparse.Namespace, printer: _Printer, notifier: Notifier | Non
             journal.close()
     if follower.stop_signal is not None:
         printer.stopped = follower.stop_signal
+        _warn(checks)
         return 128 + follower.stop_signal
     alerts = monitor.command(ALERTS)
     if args.json:
@@ -314,8 +320,9 @@ def _watch(args: argparse.Namespace, printer: _Printer, notifier: Notifier | Non
         sys.stdout.write(f'{{"kind":"end","line":{follower.line},' + alerts[1:] + "\n")
     else:
         Report(False, args.ts_unit).scan_result(f"end of input (line {follower.line})", alerts)
+    _warn(checks)
     if follower.refused:
-        print(f"quelta-radar: {follower.refused} of {follower.line} lines refused", file=sys.stderr)
+        print(f"{PROG}: {follower.refused} of {follower.line} lines refused", file=sys.stderr)
         return 1
     return 0
 
@@ -366,6 +373,16 @@ def _note(*lines: str) -> None:
     sys.stderr.flush()
 
 
-def _refused(line: int, answer: str) -> None:
+def _warn(checks: InputChecks) -> None:
     sys.stdout.flush()
-    print(f"line {line}: {answer}", file=sys.stderr, flush=True)
+    for warning in checks.warnings():
+        print(f"{PROG}: warning: {warning}", file=sys.stderr, flush=True)
+
+
+def _to_stderr(text: str) -> None:
+    sys.stdout.flush()
+    print(text, file=sys.stderr, flush=True)
+
+
+_MORE_REFUSED = (f"{PROG}: more than {SHOWN_REFUSALS} lines refused: the others are counted, not shown "
+                 "(the total comes at the end)")

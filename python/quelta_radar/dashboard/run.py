@@ -18,9 +18,11 @@ import time
 from collections.abc import Callable
 from typing import IO, cast
 
+from ..input_checks import InputChecks
 from ..monitor import Monitor
 from ..monitor.follow import Follower
 from ..protocol import position_in_text
+from ..refusals import RefusalLog
 from .board import Board, CheckLike, TsUnit
 from .faults import FaultLog
 from .feed import Pacer, Relay
@@ -108,6 +110,8 @@ class _Feed:
         self.ended = False
         self.relay: Relay | None = None
         self._thread: threading.Thread | None = None
+        self._refused = RefusalLog(self._say)
+        self._checks = InputChecks(ts_unit)
 
     def start(self, relay: Relay) -> None:
         self.relay = relay
@@ -137,13 +141,13 @@ class _Feed:
         if not self.stop.is_set() and self.relay is not None:
             self.relay.check(check, market)
 
-    def _refused(self, line: int, answer: str) -> None:
-        print(f"line {line}: {answer}", file=self._err, flush=True)
+    def _say(self, text: str) -> None:
+        print(text, file=self._err, flush=True)
 
     def _run(self) -> None:
         try:
             monitor = self._open_monitor(self._on_check)
-            follower = Follower(monitor, on_refused=self._refused, track_input=False,
+            follower = Follower(monitor, on_refused=self._refused, track_input=False, checks=self._checks,
                                 wrap_refusal=lambda answer, text: position_in_text(monitor, answer, text))
         except BaseException as error:
             self.ready.set_exception(error)
@@ -177,6 +181,8 @@ class _Feed:
             return
         monitor.check()
         self.ended = True
+        for warning in self._checks.warnings():
+            self._say(f"warning: {warning}")
         print(f"end of input: {follower.line} lines, {follower.refused} refused; "
               "the page stays up until Ctrl-C", file=self._err, flush=True)
 

@@ -14,7 +14,7 @@ from typing import IO, Any
 import numpy as np
 import numpy.typing as npt
 
-from ..line_feed import decompressed
+from ..compressed import decompressed
 from ..protocol import position_in_text
 from .prices import PriceCollector, PriceKind, Prices
 
@@ -112,7 +112,7 @@ def _open(source: Source) -> tuple[IO[bytes], bool]:
             from ..recording.parquet import open_lines
 
             return open_lines(path), True
-        return decompressed(open(path, "rb"), path), True
+        return decompressed(open(path, "rb")), True
     if isinstance(source, bytes | bytearray | memoryview):
         raise TypeError("source must be a path or an iterable of lines, not bytes")
     return _IterableReader(source), False  # type: ignore[return-value]

@@ -38,6 +38,7 @@ from types import FrameType
 from typing import IO, Any, cast
 
 from ..jsontext import last_member
+from ..input_checks import InputChecks, looked_at, looked_at_in
 from ..line_feed import MAX_PENDING_BYTES, MISSING_CMD, EventRun, line_ts, read_blocks
 from ..protocol import OK, error_document, is_error
 from .core import Monitor
@@ -74,6 +75,8 @@ class Follower:
     accepted, as ``(line number, line bytes, ts or None)`` in input order
     for that symbol (a batch at once); ``on_command(line, text)`` of every
     command line it accepted. A refused line reaches neither.
+    ``checks`` looks at the event lines the monitor accepted (see
+    :mod:`quelta_radar.input_checks`).
     """
 
     def __init__(self, monitor: Monitor, *, on_refused: Callable[[int, str], None],
@@ -82,8 +85,10 @@ class Follower:
                  wrap_refusal: Callable[[str, str], str] | None = None, batch: bool = True,
                  on_saved: Callable[[], None] | None = None,
                  on_events: Callable[[str, list[tuple[int, bytes, int | None]]], None] | None = None,
-                 on_command: Callable[[int, str], None] | None = None) -> None:
+                 on_command: Callable[[int, str], None] | None = None,
+                 checks: InputChecks | None = None) -> None:
         self.monitor = monitor
+        self._checks = checks
         self.on_events = on_events
         self.on_command = on_command
         self.line = 0
@@ -109,6 +114,8 @@ class Follower:
         self._source: _RecordingReader | None = None
         self._covered = 0  # the lines the input mark has taken in
         self._groups: dict[bytes, list[tuple[int, bytes, int | None]]] = {}
+        self._looked: list[tuple[int, bytes, bytes]] = []  # queued lines the checks look at, once accepted
+        self._flushing = False
         self._queued_line = 0
         self._queued_bytes = 0
         self._whole_lines: int | None = None  # set once an unterminated last line is reached
@@ -339,6 +346,10 @@ class Follower:
             if group is None:
                 group = self._groups[symbol] = []
             group.append((number, raw, ts))
+        if self._checks is not None:
+            first = run.first + start
+            self._looked.extend((first + i, run.symbols[start + i], run.lines[start + i])
+                                for i in looked_at_in(first, end - start))
         self._queued_line = run.first + end - 1
         self._queued_bytes += sum(map(len, run.lines[start:end]))
         if self._queued_bytes >= MAX_PENDING_BYTES:
@@ -351,6 +362,7 @@ class Follower:
             return
         groups, self._groups, self._queued_bytes = self._groups, {}, 0
         self._in_line = True
+        self._flushing = True
         refusals: list[tuple[int, str]] = []
         for symbol, lines in groups.items():
             try:
@@ -368,9 +380,16 @@ class Follower:
                 answer = self._answer(raw)
                 if answer is not None:
                     refusals.append((number, answer))
+        self._flushing = False
         refusals.sort(key=lambda item: item[0])
         for number, answer in refusals:
             self._refused_at(number, answer)
+        if self._checks is not None:
+            refused = {number for number, _ in refusals}
+            looked, self._looked = self._looked, []
+            for number, symbol, raw in looked:
+                if number not in refused:
+                    self._checks.event(symbol, raw, number)
         self.line = self._queued_line
         self._in_line = False
 
@@ -442,6 +461,9 @@ class Follower:
                                           + ',"event":' + text + "}")
         if is_error(answer):
             return answer if self._wrap_refusal is None else self._wrap_refusal(answer, text)
+        if self._checks is not None and not self._flushing and looked_at(self.line):
+            self._checks.event(b":" + text[symbol.value_start:symbol.value_end].encode("utf-8", "replace"),
+                               raw, self.line)
         return None
 
 

@@ -20,7 +20,7 @@ from collections.abc import Iterable, Iterator
 from types import TracebackType
 from typing import IO, Any
 
-from ..line_feed import decompressed
+from ..compressed import decompressed
 from .parquet import ParquetRows, open_lines
 
 __all__ = ["RecordingWriter", "append_lines", "is_parquet", "line_ts", "open_writer", "read_lines",
@@ -157,7 +157,7 @@ def open_writer(path: str) -> RecordingWriter:
 
 def read_lines(path: str) -> Iterator[str]:
     """The lines of a recording (any format), without line ends."""
-    stream: IO[bytes] = open_lines(path) if is_parquet(path) else decompressed(open(path, "rb"), path)
+    stream: IO[bytes] = open_lines(path) if is_parquet(path) else decompressed(open(path, "rb"))
     with stream:
         pending = b""
         while True:
