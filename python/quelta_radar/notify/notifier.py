@@ -30,6 +30,7 @@ from .routing import Silence, receivers_for, silenced_by
 __all__ = ["Notifier"]
 
 _DRAIN_POLL = 0.05
+_PRUNE_EVERY = 1000
 
 
 class Notifier:
@@ -49,6 +50,8 @@ class Notifier:
         self._lock = threading.Lock()  # the outbox connection is shared by the monitor's thread and the caller's
         self.added = 0
         self.repeated = 0
+        self.pruned = 0
+        self.prune()
         self._senders = [Sender(receiver, config.outbox, retry=config.retry, group_wait=config.group_wait,
                                 reporter=self.reporter, ts_unit=ts_unit)
                          for receiver in config.receivers.values()]
@@ -133,12 +136,28 @@ class Notifier:
             if added:
                 self.added += 1
                 woken.update(routed)
+                if self.added % _PRUNE_EVERY == 0:
+                    self._prune()
             else:
                 self.repeated += 1
         for sender in self._senders:
             if sender.receiver.name in woken:
                 sender.wake()
         return keys
+
+    def prune(self) -> int:
+        """Drops delivered notifications older than the config's retention
+        (event time, counted back from the newest); how many. Done when the
+        notifier starts and after every ``_PRUNE_EVERY`` notifications."""
+        with self._lock:
+            return self._prune()
+
+    def _prune(self) -> int:
+        if self.config.retention <= 0:
+            return 0
+        pruned = self.outbox.prune(int(self.config.retention * (1 if self.ts_unit == "s" else 1000)))
+        self.pruned += pruned
+        return pruned
 
     # -- the end ---------------------------------------------------------------------
 

@@ -264,6 +264,27 @@ class Outbox:
         self._write(statements)
         return self.dead_count(receiver) - before
 
+    # -- pruning ------------------------------------------------------------------
+
+    def prune(self, retention: int) -> int:
+        """Drops the notifications ``retention`` (in ts units) older than the
+        newest one that every receiver has taken (nothing waits, nothing is
+        dead), with their delivered rows; how many. Their keys go with them:
+        a transition found again after that would be queued again (under the
+        same key)."""
+        row = self._db.execute("SELECT MIN(ts), MAX(ts) FROM notifications").fetchone()
+        if row[0] is None or row[0] >= row[1] - retention:
+            return 0
+        done = ("SELECT n.key FROM notifications n WHERE n.ts < ? "
+                "AND NOT EXISTS (SELECT 1 FROM deliveries d WHERE d.key = n.key) "
+                "AND NOT EXISTS (SELECT 1 FROM dead_letters x WHERE x.key = n.key)")
+        before = row[1] - retention
+        count = int(self._db.execute(f"SELECT COUNT(*) FROM ({done})", (before,)).fetchone()[0])
+        if count:
+            self._write([(f"DELETE FROM delivered WHERE key IN ({done})", (before,)),
+                         (f"DELETE FROM notifications WHERE key IN ({done})", (before,))])
+        return count
+
     # -- looking and retrying -------------------------------------------------------
 
     def pending_count(self, receiver: str | None = None) -> int:
