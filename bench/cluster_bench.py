@@ -166,7 +166,9 @@ def main() -> None:
     if args.address:
         ray.init(address=args.address)
     else:
-        ray.init(include_dashboard=False, log_to_driver=False)
+        from quelta_radar.cluster.loopback import init_loopback_ray
+
+        init_loopback_ray(include_dashboard=False, log_to_driver=False)
     run(args.quick)
 
 

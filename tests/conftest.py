@@ -197,3 +197,20 @@ def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
         cases = [] if _tools_left_out(metafunc.config) else _cpp_cases()
         metafunc.parametrize("cpp_case", cases,
                              ids=[f"{case.program.name}::{case.name}" for case in cases])
+
+
+@pytest.fixture(scope="session")
+def local_ray():
+    """Ray for the tests: started once per session, a new Ray of this
+    process's own (never a cluster another process started on this machine)
+    that listens on 127.0.0.1 only; one already initialised in this process
+    is used as it is. The Ray module."""
+    ray = pytest.importorskip("ray")
+    started = not ray.is_initialized()
+    if started:
+        from quelta_radar.cluster.loopback import init_loopback_ray
+
+        init_loopback_ray(num_cpus=2, include_dashboard=False, log_to_driver=False)
+    yield ray
+    if started:
+        ray.shutdown()

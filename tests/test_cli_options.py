@@ -40,6 +40,9 @@ Subcommands:
   evaluate FILE       were the alerts any good? forward returns, lift and
                       placebo p-values of the alerts watch prints over a
                       recording
+  tune FILE...        sweep a grid of spec variants over recordings and rank
+                      them by an evaluation figure (local processes or a Ray
+                      cluster); --suggest-scales calibrates each signal's scale
   serve FILE|-        follow a JSON-lines feed and show it live on a web page:
                       ranked alerts, sparklines, transitions, a panel per
                       symbol
@@ -58,7 +61,8 @@ Subcommands:
                       or plain), streamed
   spec ACTION         print the built-in spec (show) or check a spec file
                       (check FILE)"""
-    for name in ("replay", "watch", "serve", "scan", "sample", "live", "notify", "fetch", "import", "spec"):
+    for name in ("replay", "watch", "evaluate", "tune", "serve", "scan", "sample", "live", "notify", "fetch",
+                 "import", "spec"):
         assert sum(line.startswith(f"  {name} ") for line in text.splitlines()) == 1, name
 
 

@@ -21,14 +21,7 @@ from quelta_radar import Radar  # noqa: E402
 from quelta_radar.cluster import ShardedRadar, ShardLostError  # noqa: E402
 
 
-@pytest.fixture(scope="session")
-def local_ray():
-    started = not ray.is_initialized()
-    if started:
-        ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
-    yield
-    if started:
-        ray.shutdown()
+# local_ray (tests/conftest.py): a Ray of the tests' own on 127.0.0.1.
 
 
 # ----- random command texts ------------------------------------------------------

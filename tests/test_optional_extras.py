@@ -124,3 +124,24 @@ def test_evaluate_needs_numpy_only_and_names_the_extra_of_the_rest(tmp_path, blo
     assert (proc.returncode, proc.stderr) == (status, message + "[]\n")
     if status == 0:
         assert proc.stdout.startswith('{"options":{"check_every_ms":60000,')
+
+
+@pytest.mark.parametrize("blocked, args, message", [
+    ((), ["--ray", "auto"], "quelta-radar: --ray needs Ray: pip install 'quelta_radar[cluster]'\n"),
+    (("numpy",), [], "quelta-radar: quelta_radar.evaluate needs numpy: pip install 'quelta_radar[evaluate]'\n"),
+    (("matplotlib",), ["--report", "sweep.html"],
+     "quelta-radar: --report needs matplotlib: pip install 'quelta_radar[evaluate]'\n"),
+])
+def test_tune_names_the_extra_it_lacks(tmp_path, blocked, args, message):
+    from pathlib import Path
+
+    sample = Path(__file__).resolve().parent.parent / "examples" / "market.jsonl"
+    block = BLOCK.replace("OPTIONAL = (", "OPTIONAL = (" + "".join(f'"{name}", ' for name in blocked), 1)
+    code = textwrap.dedent(f"""\
+        from quelta_radar.cli import main
+        sys.exit(main(["tune", {str(sample)!r}, "--check-every", "1m", "--grid", "threshold=0.1,0.2", *{args!r}]))
+        """)
+    proc = subprocess.run([sys.executable, "-c", block + code], capture_output=True, text=True, timeout=120,
+                          check=False, cwd=tmp_path)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (2, "", message)
+

@@ -11,7 +11,7 @@ PACKAGE = Path(__file__).resolve().parent.parent / "python"
 PUBLIC = ["quelta_radar/__init__.py", "quelta_radar/sources", "quelta_radar/monitor", "quelta_radar/results.py",
           "quelta_radar/commands.py", "quelta_radar/timeunits.py", "quelta_radar/protocol.py",
           "quelta_radar/line_feed.py", "quelta_radar/jsontext.py", "quelta_radar/sample.py", "quelta_radar/table.py",
-          "quelta_radar/recording", "quelta_radar/evaluate"]
+          "quelta_radar/evaluate", "quelta_radar/recording", "quelta_radar/tuning", "quelta_radar/cli/tune.py"]
 
 
 def test_public_modules_are_mypy_strict_clean(tmp_path):

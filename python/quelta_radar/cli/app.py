@@ -23,7 +23,7 @@ import textwrap
 from collections.abc import Callable, Sequence
 from types import ModuleType
 
-from . import evaluate, fetch, import_csv, live, notify, replay, sample, scan, serve, spec, watch
+from . import evaluate, fetch, import_csv, live, notify, replay, sample, scan, serve, spec, tune, watch
 from .common import PROG, CliError
 
 __all__ = ["SUBCOMMANDS", "build_parser", "main"]
@@ -33,6 +33,7 @@ SUBCOMMANDS: tuple[ModuleType, ...] = (
     replay,
     watch,
     evaluate,
+    tune,
     serve,
     scan,
     sample,

@@ -158,12 +158,12 @@ class ConnectionGuard:
             self._faults.report("header timeout", f"closed connections whose request head took more than "
                                                   f"{self.limits.header_timeout:g} s (the latest from "
                                                   f"{watch.address})")
-            watch.transport.write(_TOO_SLOW)  # type: ignore[attr-defined]
+            watch.transport.write(_TOO_SLOW)  # type: ignore[attr-defined, unused-ignore]
             watch.transport.close()
         else:
             self._faults.report("idle timeout", f"closed connections idle for {self.limits.idle_timeout:g} s "
                                                 f"(the latest from {watch.address})")
-            watch.transport.abort()  # type: ignore[attr-defined]
+            watch.transport.abort()  # type: ignore[attr-defined, unused-ignore]
 
 
 def _address(transport: asyncio.BaseTransport) -> str:

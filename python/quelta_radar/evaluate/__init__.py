@@ -47,3 +47,8 @@ __all__ = [
     "PriceSeries", "Prices", "QuantileRow", "Recording", "SummaryRow", "evaluate", "evaluate_recording",
     "lead_of", "record",
 ]
+
+# Sweeps and calibration over many specs (quelta_radar.tuning).
+from .tune import Calibration, SweepResult, VariantRow, suggest_scales, tune  # noqa: E402
+
+__all__ += ["Calibration", "SweepResult", "VariantRow", "suggest_scales", "tune"]

@@ -11,14 +11,16 @@ from typing import Any
 
 from .figures import Evaluation
 
-__all__ = ["report_html", "write_report"]
+__all__ = ["STYLE", "embedded_png", "new_figure", "report_html", "write_report"]
 
-_STYLE = """body{font-family:sans-serif;margin:2em;color:#222}table{border-collapse:collapse}
+STYLE = """body{font-family:sans-serif;margin:2em;color:#222}table{border-collapse:collapse}
 td,th{padding:2px 8px;border-bottom:1px solid #ddd;text-align:right}td:first-child,th:first-child{text-align:left}
 img{max-width:100%}p.note{color:#555;max-width:50em}"""
 
 
-def _figure() -> Any:
+def new_figure() -> Any:
+    """A matplotlib Figure of the report's size (ImportError naming the
+    extra without matplotlib)."""
     try:
         from matplotlib.figure import Figure
     except ImportError:
@@ -26,7 +28,8 @@ def _figure() -> Any:
     return Figure(figsize=(7, 3.4), dpi=100)
 
 
-def _png(figure: Any) -> str:
+def embedded_png(figure: Any) -> str:
+    """The figure as an <img> element holding its PNG (base64)."""
     buffer = io.BytesIO()
     figure.tight_layout()
     figure.savefig(buffer, format="png")
@@ -41,7 +44,7 @@ def _label(value: int, ts_unit: str) -> str:
 
 def _charts(evaluation: Evaluation, ts_unit: str) -> list[tuple[str, str]]:
     charts = []
-    figure = _figure()
+    figure = new_figure()
     axes = figure.add_subplot()
     points = [p for p in evaluation.event_study if p.mean_return is not None]
     unit = {"ms": 60_000, "s": 60}.get(ts_unit)
@@ -51,9 +54,9 @@ def _charts(evaluation: Evaluation, ts_unit: str) -> list[tuple[str, str]]:
     axes.axhline(0, color="#999", linewidth=0.8)
     axes.set_xlabel("minutes from entry" if unit else "ts units from entry")
     axes.set_ylabel("mean return, bp")
-    charts.append(("Event study: the alerts' mean cumulative return around entry", _png(figure)))
+    charts.append(("Event study: the alerts' mean cumulative return around entry", embedded_png(figure)))
 
-    figure = _figure()
+    figure = new_figure()
     horizons = evaluation.horizons_ms
     axes = figure.add_subplot()
     width = 0.8 / max(1, len(horizons))
@@ -64,9 +67,9 @@ def _charts(evaluation: Evaluation, ts_unit: str) -> list[tuple[str, str]]:
     axes.set_xlabel("severity quintile (1 lowest)")
     axes.set_ylabel("mean |return|, bp")
     axes.legend()
-    charts.append(("Mean |return| by severity quintile, every (check, symbol) pair", _png(figure)))
+    charts.append(("Mean |return| by severity quintile, every (check, symbol) pair", embedded_png(figure)))
 
-    figure = _figure()
+    figure = new_figure()
     observed = {row.horizon_ms: row.mean_abs_return for row in evaluation.summary if row.group == "all"}
     for k, horizon in enumerate(horizons):
         axes = figure.add_subplot(1, len(horizons), k + 1)
@@ -79,9 +82,9 @@ def _charts(evaluation: Evaluation, ts_unit: str) -> list[tuple[str, str]]:
         axes.set_title(_label(horizon, ts_unit), fontsize=9)
         axes.tick_params(labelsize=7)
     figure.supxlabel("mean |return| of the placebo draws, bp (black: the alerts')", fontsize=9)
-    charts.append(("Placebo draws of all alerts", _png(figure)))
+    charts.append(("Placebo draws of all alerts", embedded_png(figure)))
 
-    figure = _figure()
+    figure = new_figure()
     axes = figure.add_subplot()
     groups = sorted({row.group for row in evaluation.summary if row.group != "all"})
     for k, horizon in enumerate(horizons):
@@ -94,7 +97,7 @@ def _charts(evaluation: Evaluation, ts_unit: str) -> list[tuple[str, str]]:
     axes.set_ylabel("lift")
     if groups:
         axes.legend()
-    charts.append(("Lift by lead signal", _png(figure)))
+    charts.append(("Lift by lead signal", embedded_png(figure)))
     return charts
 
 
@@ -104,7 +107,7 @@ def report_html(evaluation: Evaluation, *, ts_unit: str = "ms", title: str = "ev
 
     charts = _charts(evaluation, ts_unit)
     parts = [f"<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>{html.escape(title)}</title>",
-             f"<style>{_STYLE}</style></head><body><h1>Evaluation of {html.escape(title)}</h1>",
+             f"<style>{STYLE}</style></head><body><h1>Evaluation of {html.escape(title)}</h1>",
              "<pre>" + html.escape(table(evaluation, ts_unit)) + "</pre>",
              '<p class="note">A p-value is the chance of a result this good from random entries on the same '
              "symbols; it proves nothing when many specs were tried on one recording.</p>"]

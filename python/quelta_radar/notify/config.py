@@ -107,7 +107,7 @@ def parse_until(value: Any, where: str) -> int:
         if value.tzinfo is None:
             value = value.replace(tzinfo=timezone.utc)
         delta = value - _EPOCH
-        return (delta.days * 86_400 + delta.seconds) * 1000 + delta.microseconds // 1000
+        return int((delta.days * 86_400 + delta.seconds) * 1000 + delta.microseconds // 1000)
     raise NotifyConfigError(f"{where}: expected a time such as 2027-01-02T18:00:00Z, got {value!r}")
 
 
