@@ -410,6 +410,52 @@ def test_secrets_never_show_in_output_state_outbox_errors_or_help(tmp_path: Path
         assert not [text for text in texts if secret in text]
 
 
+DAY_MS = 86_400_000
+
+
+@pytest.mark.parametrize("retention, ts_unit, kept", [
+    ('"3d"', "ms", {"S1", "S2", "B"}),   # A's two are delivered and older than 3 days before B's last
+    ('"3d"', "s", {"S1", "S2", "B"}),
+    ("0", "ms", {"A", "S1", "S2", "B"}),  # 0 keeps everything
+])
+def test_delivered_notifications_past_the_retention_leave_the_outbox(tmp_path: Path, monkeypatch, retention,
+                                                                     ts_unit, kept):
+    def refuse_down(n: int, request) -> str:
+        return "500" if request.path == "/down" else "ok"
+
+    scale = 1000 if ts_unit == "s" else 1
+    plan = [("opened", "A", 0), ("cleared", "A", 1), ("opened", "S1", 0), ("opened", "S2", 0),
+            ("opened", "B", 5), ("cleared", "B", 6)]
+    with FakeReceivers(refuse_down) as server:
+        monkeypatch.setenv("T_HOOK", f"{server.base}/hook")
+        monkeypatch.setenv("T_DOWN", f"{server.base}/down")
+        body = (f'retention = {retention}\n[receivers.desk]\ntype = "webhook"\nurl_env = "T_HOOK"\n'
+                '[receivers.down]\ntype = "webhook"\nurl_env = "T_DOWN"\n'
+                '[[routes]]\nreceivers = ["desk"]\nsymbols = ["A", "B"]\n'
+                '[[routes]]\nreceivers = ["down"]\nsymbols = ["S*"]\n')
+        keys: dict[tuple[str, str], str] = {}
+        with _notifier(tmp_path, body, ts_unit=ts_unit) as notifier:
+            for ordinal, (kind, symbol, day) in enumerate(plan, 1):
+                keys[kind, symbol] = notifier.notify(_transition(kind, symbol, day * DAY_MS // scale),
+                                                     spec_text="s", check_ordinal=ordinal)
+            _wait(lambda: len(server.accepted) == 4)
+            _wait(lambda: notifier.outbox.pending_count("desk") == 0)
+            notifier.outbox.bury("down", [keys["opened", "S2"]], ["S2"], "HTTP 500")  # S1 waits, S2 is dead
+        with _notifier(tmp_path, body, ts_unit=ts_unit, start=False) as notifier:  # prunes as it starts
+            assert notifier.pruned == (0 if "A" in kept else 2)
+            reader = notifier.outbox
+            stored = {row[0] for row in reader._db.execute("SELECT symbol FROM notifications")}
+            assert stored == kept
+            assert reader.delivered_keys("desk") == [keys[kind, symbol] for kind, symbol, _ in plan
+                                                     if symbol in kept and symbol in ("A", "B")]
+            assert reader.pending_count("down") == 1 and reader.dead_count("down") == 1
+            # a kept key is still found: the transition repeated after a restart is not queued again
+            ordinal = plan.index(("cleared", "B", 6)) + 1
+            assert notifier.notify(_transition("cleared", "B", 6 * DAY_MS // scale), spec_text="s",
+                                   check_ordinal=ordinal) == keys["cleared", "B"]
+            assert (notifier.added, notifier.repeated) == (0, 1)
+
+
 @pytest.mark.parametrize("body, message", [
     ('[receivers.a]\ntype = "slack"\nurl = "https://hooks.example.com/x"\n',
      "receivers.a.url: secrets come from url_env (an environment variable) or url_file (a file), not from the "
@@ -424,8 +470,10 @@ def test_secrets_never_show_in_output_state_outbox_errors_or_help(tmp_path: Path
      "routes[0].kinds: 'closed' is not one of opened, escalated, cleared"),
     ('max_age = "soon"\n[receivers.a]\ntype = "command"\nargv = ["x"]\n',
      "max_age: not a duration: 'soon' (examples: 10s, 5m, 1.5h, 250ms, or a plain number of seconds)"),
-    ('outbx = "x"\n', "unknown key 'outbx' (known: group_wait, max_age, outbox, receivers, retry, routes, "
-                      "silences, timeout)"),
+    ('outbx = "x"\n', "unknown key 'outbx' (known: group_wait, max_age, outbox, receivers, retention, retry, "
+                      "routes, silences, timeout)"),
+    ('retention = "a week"\n[receivers.a]\ntype = "command"\nargv = ["x"]\n',
+     "retention: not a duration: 'a week' (examples: 10s, 5m, 1.5h, 250ms, or a plain number of seconds)"),
 ])
 def test_a_config_that_cannot_be_used_says_where(tmp_path: Path, body, message):
     path = _config(tmp_path, body)

@@ -24,7 +24,7 @@ from .secrets import Redactor, Secret, SecretError, read_secret
 
 __all__ = ["NotifyConfig", "NotifyConfigError", "RetryPolicy", "load_config", "parse_until"]
 
-_TOP = {"outbox", "receivers", "routes", "silences", "group_wait", "max_age", "timeout", "retry"}
+_TOP = {"outbox", "receivers", "routes", "silences", "group_wait", "max_age", "timeout", "retry", "retention"}
 _RECEIVER_KEYS = {
     "webhook": {"type", "url", "url_env", "url_file", "format", "timeout"},
     "slack": {"type", "url", "url_env", "url_file", "timeout"},  # "url" only to say where it must come from
@@ -63,6 +63,9 @@ class NotifyConfig:
     group_wait: float
     retry: RetryPolicy
     redact: Redactor = field(default_factory=Redactor)
+    # Delivered notifications this much older (event time) than the newest
+    # one leave the outbox; 0 keeps them all.
+    retention: float = 7 * 86_400.0
 
 
 def _seconds(value: Any, where: str, *, allow_zero: bool = True) -> float:
@@ -273,4 +276,5 @@ def _config(path: Path, data: dict[str, Any]) -> NotifyConfig:
     if not isinstance(outbox, str) or not outbox:
         raise NotifyConfigError("outbox: expected a file name")
     return NotifyConfig(path, base / outbox, receivers, routes, silences,
-                        _seconds(data.get("group_wait", 0.0), "group_wait"), retry, redact)
+                        _seconds(data.get("group_wait", 0.0), "group_wait"), retry, redact,
+                        _seconds(data.get("retention", "7d"), "retention"))

@@ -7,7 +7,6 @@ failure like any other non-2xx one.
 """
 from __future__ import annotations
 
-import email.utils
 import http.client
 import ipaddress
 import socket
@@ -118,6 +117,8 @@ def retry_after_header(answer: HttpAnswer) -> float | None:
     try:
         seconds = float(value)
     except ValueError:
+        import email.utils  # only for a date (its import is a noticeable part of a run's start)
+
         try:
             moment = email.utils.parsedate_to_datetime(value)
         except (TypeError, ValueError):

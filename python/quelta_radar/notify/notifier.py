@@ -15,21 +15,22 @@ from __future__ import annotations
 import os
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from types import TracebackType
-from typing import TextIO
+from typing import Any, TextIO
 
-from ..monitor import Transition, checking_monitor
+from ..monitor import Check, Transition, checking_monitor
 from .config import NotifyConfig, load_config
 from .dispatch import Reporter, Sender
 from .document import dedup_key, document
 from .outbox import Outbox
 from .receivers import Message, Outcome
-from .routing import receivers_for, silenced_by
+from .routing import Silence, receivers_for, silenced_by
 
 __all__ = ["Notifier"]
 
 _DRAIN_POLL = 0.05
+_PRUNE_EVERY = 1000
 
 
 class Notifier:
@@ -49,10 +50,13 @@ class Notifier:
         self._lock = threading.Lock()  # the outbox connection is shared by the monitor's thread and the caller's
         self.added = 0
         self.repeated = 0
+        self.pruned = 0
+        self.prune()
         self._senders = [Sender(receiver, config.outbox, retry=config.retry, group_wait=config.group_wait,
                                 reporter=self.reporter, ts_unit=ts_unit)
                          for receiver in config.receivers.values()]
         self._started = False
+        self._committed_check: Check | None = None  # the check whose transitions are all in the outbox
         if start:
             self.start()
 
@@ -73,35 +77,87 @@ class Notifier:
         if monitor is None:
             raise RuntimeError("a Notifier is called by a Monitor's check (Monitor(..., on_transition=notifier)); "
                                "elsewhere call notify(transition, spec_text=..., check_ordinal=...)")
-        self.notify(transition, spec_text=monitor.spec_json, check_ordinal=monitor.check_ordinal)
+        check = monitor.last_check
+        if check is None or check.ordinal != monitor.check_ordinal \
+                or not any(found is transition for found in check.transitions):
+            self.notify(transition, spec_text=monitor.spec_json, check_ordinal=monitor.check_ordinal)
+            return
+        with self._lock:
+            if check is self._committed_check:
+                return  # committed with the first transition of its check
+            # The whole check in one durable write, before its first transition
+            # returns: every later call of the check finds it committed.
+            self._notify_all(check.transitions, monitor.spec_json, check.ordinal)
+            self._committed_check = check
 
     def notify(self, transition: Transition, *, spec_text: str, check_ordinal: int) -> str:
         """Commits a transition to the outbox and wakes the senders; its
         ``dedup_key``. A key stored already (a transition found again after a
         restart) is not queued again."""
         with self._lock:
-            return self._notify(transition, spec_text, check_ordinal)
+            return self._notify_all([transition], spec_text, check_ordinal)[0]
 
-    def _notify(self, transition: Transition, spec_text: str, check_ordinal: int) -> str:
-        key = dedup_key(spec_text, check_ordinal, transition.ts, transition.symbol, transition.kind)
-        if self.outbox.has(key):
-            self.repeated += 1
-            return key
-        opened = transition.ts if transition.kind == "opened" else self.outbox.opened_ts(transition.symbol)
-        doc = document(transition, key=key, check_ordinal=check_ordinal,
-                       line=None if self._line is None else self._line(), ts_unit=self.ts_unit, opened_ts=opened)
-        silences = [*self.config.silences, *self.outbox.silences()]
-        silence = silenced_by(transition, silences, self.ts_unit)
-        receivers = [] if silence is not None else receivers_for(transition, self.config.routes,
-                                                                 list(self.config.receivers))
-        if self.outbox.add(doc, receivers, silenced_by=None if silence is None else silence.pattern):
-            self.added += 1
-            for sender in self._senders:
-                if sender.receiver.name in receivers:
-                    sender.wake()
-        else:
-            self.repeated += 1
-        return key
+    def notify_all(self, transitions: Sequence[Transition], *, spec_text: str, check_ordinal: int) -> list[str]:
+        """Commits the transitions of one check to the outbox in one durable
+        write and wakes the senders; their ``dedup_key``s."""
+        with self._lock:
+            return self._notify_all(transitions, spec_text, check_ordinal)
+
+    def _notify_all(self, transitions: Sequence[Transition], spec_text: str, check_ordinal: int) -> list[str]:
+        keys: list[str] = []
+        items: list[tuple[dict[str, Any], Sequence[str], str | None]] = []
+        silences: list[Silence] | None = None
+        opened_of: dict[str, int | None] = {}  # episodes opened or ended by the transitions before
+        line = None if self._line is None else self._line()
+        for transition in transitions:
+            key = dedup_key(spec_text, check_ordinal, transition.ts, transition.symbol, transition.kind)
+            keys.append(key)
+            if self.outbox.has(key):
+                self.repeated += 1
+                continue
+            symbol = transition.symbol
+            if transition.kind == "opened":
+                opened: int | None = transition.ts
+            else:
+                opened = opened_of[symbol] if symbol in opened_of else self.outbox.opened_ts(symbol)
+            opened_of[symbol] = None if transition.kind == "cleared" else opened
+            doc = document(transition, key=key, check_ordinal=check_ordinal, line=line, ts_unit=self.ts_unit,
+                           opened_ts=opened)
+            if silences is None:
+                silences = [*self.config.silences, *self.outbox.silences()]
+            silence = silenced_by(transition, silences, self.ts_unit)
+            receivers = [] if silence is not None else receivers_for(transition, self.config.routes,
+                                                                     list(self.config.receivers))
+            items.append((doc, receivers, None if silence is None else silence.pattern))
+        if not items:
+            return keys
+        woken: set[str] = set()
+        for (_, routed, _), added in zip(items, self.outbox.add_all(items)):
+            if added:
+                self.added += 1
+                woken.update(routed)
+                if self.added % _PRUNE_EVERY == 0:
+                    self._prune()
+            else:
+                self.repeated += 1
+        for sender in self._senders:
+            if sender.receiver.name in woken:
+                sender.wake()
+        return keys
+
+    def prune(self) -> int:
+        """Drops delivered notifications older than the config's retention
+        (event time, counted back from the newest); how many. Done when the
+        notifier starts and after every ``_PRUNE_EVERY`` notifications."""
+        with self._lock:
+            return self._prune()
+
+    def _prune(self) -> int:
+        if self.config.retention <= 0:
+            return 0
+        pruned = self.outbox.prune(int(self.config.retention * (1 if self.ts_unit == "s" else 1000)))
+        self.pruned += pruned
+        return pruned
 
     # -- the end ---------------------------------------------------------------------
 

@@ -155,42 +155,56 @@ class Outbox:
         """Commits one notification and its deliveries (durably: the call
         returns after the disk has it); False when its key is stored already.
         A delivery behind a dead letter of its symbol joins the dead letters."""
+        return self.add_all([(document, receivers, silenced_by)], now=now)[0]
+
+    def add_all(self, items: Sequence[tuple[dict[str, Any], Sequence[str], str | None]],
+                now: float | None = None) -> list[bool]:
+        """Commits notifications (document, receivers, silence pattern or
+        None), in order, in one transaction: one durable write for all of
+        them; per item, False when its key is stored already."""
         now = time.time() if now is None else now
-        key, symbol, kind = str(document["dedup_key"]), str(document["symbol"]), str(document["kind"])
         db = self._db
+        added: list[bool] = []
         try:
             db.execute("BEGIN IMMEDIATE")
             try:
-                if db.execute("SELECT 1 FROM notifications WHERE key = ?", (key,)).fetchone() is not None:
-                    db.execute("COMMIT")
-                    return False
-                cursor = db.execute(
-                    "INSERT INTO notifications (key, symbol, kind, ts, document, added, silenced_by) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                    (key, symbol, kind, int(document["ts"]),
-                     json.dumps(document, separators=(",", ":"), ensure_ascii=False), now, silenced_by))
-                seq = cursor.lastrowid
-                if kind == "opened":
-                    db.execute("INSERT OR REPLACE INTO episodes (symbol, opened_ts) VALUES (?, ?)",
-                               (symbol, int(document["ts"])))
-                elif kind == "cleared":
-                    db.execute("DELETE FROM episodes WHERE symbol = ?", (symbol,))
-                for receiver in receivers:
-                    behind = db.execute("SELECT 1 FROM dead_letters WHERE receiver = ? AND symbol = ? LIMIT 1",
-                                        (receiver, symbol)).fetchone()
-                    if behind is None:
-                        db.execute("INSERT INTO deliveries (key, receiver, seq, symbol, since) "
-                                   "VALUES (?, ?, ?, ?, ?)", (key, receiver, seq, symbol, now))
-                    else:
-                        db.execute("INSERT INTO dead_letters (key, receiver, seq, symbol, attempts, last_error, "
-                                   "died_at) VALUES (?, ?, ?, ?, 0, ?, ?)",
-                                   (key, receiver, seq, symbol, BEHIND_DEAD, now))
+                for document, receivers, silenced_by in items:
+                    added.append(self._insert(document, receivers, silenced_by, now))
                 db.execute("COMMIT")
             except BaseException:
                 db.execute("ROLLBACK")
                 raise
         except sqlite3.Error as err:
             raise OutboxError(f"cannot write outbox {self.path}: {err}") from None
+        return added
+
+    def _insert(self, document: dict[str, Any], receivers: Sequence[str], silenced_by: str | None,
+                now: float) -> bool:
+        key, symbol, kind = str(document["dedup_key"]), str(document["symbol"]), str(document["kind"])
+        db = self._db
+        if db.execute("SELECT 1 FROM notifications WHERE key = ?", (key,)).fetchone() is not None:
+            return False
+        cursor = db.execute(
+            "INSERT INTO notifications (key, symbol, kind, ts, document, added, silenced_by) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?)",
+            (key, symbol, kind, int(document["ts"]),
+             json.dumps(document, separators=(",", ":"), ensure_ascii=False), now, silenced_by))
+        seq = cursor.lastrowid
+        if kind == "opened":
+            db.execute("INSERT OR REPLACE INTO episodes (symbol, opened_ts) VALUES (?, ?)",
+                       (symbol, int(document["ts"])))
+        elif kind == "cleared":
+            db.execute("DELETE FROM episodes WHERE symbol = ?", (symbol,))
+        for receiver in receivers:
+            behind = db.execute("SELECT 1 FROM dead_letters WHERE receiver = ? AND symbol = ? LIMIT 1",
+                                (receiver, symbol)).fetchone()
+            if behind is None:
+                db.execute("INSERT INTO deliveries (key, receiver, seq, symbol, since) "
+                           "VALUES (?, ?, ?, ?, ?)", (key, receiver, seq, symbol, now))
+            else:
+                db.execute("INSERT INTO dead_letters (key, receiver, seq, symbol, attempts, last_error, "
+                           "died_at) VALUES (?, ?, ?, ?, 0, ?, ?)",
+                           (key, receiver, seq, symbol, BEHIND_DEAD, now))
         return True
 
     # -- sending ------------------------------------------------------------------
@@ -249,6 +263,27 @@ class Outbox:
         before = self.dead_count(receiver)
         self._write(statements)
         return self.dead_count(receiver) - before
+
+    # -- pruning ------------------------------------------------------------------
+
+    def prune(self, retention: int) -> int:
+        """Drops the notifications ``retention`` (in ts units) older than the
+        newest one that every receiver has taken (nothing waits, nothing is
+        dead), with their delivered rows; how many. Their keys go with them:
+        a transition found again after that would be queued again (under the
+        same key)."""
+        row = self._db.execute("SELECT MIN(ts), MAX(ts) FROM notifications").fetchone()
+        if row[0] is None or row[0] >= row[1] - retention:
+            return 0
+        done = ("SELECT n.key FROM notifications n WHERE n.ts < ? "
+                "AND NOT EXISTS (SELECT 1 FROM deliveries d WHERE d.key = n.key) "
+                "AND NOT EXISTS (SELECT 1 FROM dead_letters x WHERE x.key = n.key)")
+        before = row[1] - retention
+        count = int(self._db.execute(f"SELECT COUNT(*) FROM ({done})", (before,)).fetchone()[0])
+        if count:
+            self._write([(f"DELETE FROM delivered WHERE key IN ({done})", (before,)),
+                         (f"DELETE FROM notifications WHERE key IN ({done})", (before,))])
+        return count
 
     # -- looking and retrying -------------------------------------------------------
 
