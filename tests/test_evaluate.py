@@ -11,10 +11,12 @@ from pathlib import Path
 
 import pytest
 
-from cli_runner import run as run_cli
-from quelta_radar import Monitor, sample
-from quelta_radar.cli.specs import DEFAULT_SPEC_TEXT
-from quelta_radar.evaluate import evaluate, evaluate_recording, record
+pytest.importorskip("numpy")  # the evaluate extra
+
+from cli_runner import run as run_cli  # noqa: E402
+from quelta_radar import Monitor, sample  # noqa: E402
+from quelta_radar.cli.specs import DEFAULT_SPEC_TEXT  # noqa: E402
+from quelta_radar.evaluate import evaluate, evaluate_recording, record  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 SAMPLE = ROOT / "examples" / "market.jsonl"
@@ -413,6 +415,7 @@ def test_evaluate_gives_the_transitions_watch_prints(tmp_path: Path, source: str
 
 
 def test_json_is_the_same_bytes_on_every_run_and_the_report_needs_no_network(tmp_path: Path) -> None:
+    pytest.importorskip("matplotlib")
     args = ("evaluate", str(SAMPLE), "--check-every", "1m", "--cooldown", "5m", "--hysteresis", "0.05",
             "--escalate", "0.1", "--stale-after", "5m", "--placebo", "300", "--seed", "7", "--json")
     first, second = run_cli(*args), run_cli(*args, "--report", str(tmp_path / "report.html"))

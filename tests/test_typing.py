@@ -16,6 +16,8 @@ PUBLIC = ["quelta_radar/__init__.py", "quelta_radar/sources", "quelta_radar/moni
 
 def test_public_modules_are_mypy_strict_clean(tmp_path):
     pytest.importorskip("mypy")
+    for library in ("numpy", "aiohttp", "ray"):  # typed libraries the modules checked import
+        pytest.importorskip(library)
     proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
                            "--cache-dir", str(tmp_path),
                            "--config-file", str(PACKAGE.parent / "pyproject.toml"), *PUBLIC],
