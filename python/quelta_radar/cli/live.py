@@ -96,7 +96,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--save-every", type=clock_duration, default=10.0, metavar="DURATION",
                         help="time of the clock between saves of --state, e.g. 30s, 1m; a plain number "
                              "counts seconds (default 10s)")
-    add_monitor_options(parser)
+    add_monitor_options(parser, check_every_default="the interval; with --interval raw, --every or 1m")
     add_spec_options(parser)
     add_notify_options(parser)
     parser.set_defaults(ts_unit="ms")

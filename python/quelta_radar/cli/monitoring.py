@@ -22,12 +22,14 @@ _DEFAULTS = {"check_every": ("1m", "60000"), "cooldown": ("5m", "300000"),
 NEVER = "never"
 
 
-def add_monitor_options(parser: argparse.ArgumentParser) -> None:
+def add_monitor_options(parser: argparse.ArgumentParser, check_every_default: str | None = None) -> None:
     """--check-every, --cooldown, --hysteresis, --escalate, --stale-after;
-    read back by :func:`monitor_options`."""
+    read back by :func:`monitor_options`. ``check_every_default`` is the
+    help's wording of --check-every's default for a subcommand that sets
+    its own."""
     parser.add_argument("--check-every", type=duration, metavar="DURATION",
-                        help="check whenever event time crosses a multiple of this (default 1m; "
-                             "60000 with --ts-unit raw)")
+                        help="check whenever event time crosses a multiple of this (default "
+                             + (check_every_default or "1m; 60000 with --ts-unit raw") + ")")
     parser.add_argument("--cooldown", type=duration, metavar="DURATION",
                         help="a cleared symbol opens again only after this much event time "
                              "(default 5m; 300000 with --ts-unit raw)")
