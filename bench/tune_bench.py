@@ -20,17 +20,13 @@ from __future__ import annotations
 import argparse
 import os
 import platform
-import sys
 import tempfile
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
-
-from quelta_radar import sample  # noqa: E402
-from quelta_radar.cli.specs import DEFAULT_SPEC_TEXT  # noqa: E402
-from quelta_radar.evaluate import tune  # noqa: E402
-from quelta_radar.tuning.executors import run_local  # noqa: E402
+from quelta_radar import sample
+from quelta_radar.cli.specs import DEFAULT_SPEC_TEXT
+from quelta_radar.evaluate import tune
+from quelta_radar.tuning.executors import run_local
 
 GRID = ["signals[oi_delta].params[1]=0.15,0.2,0.25,0.3", "threshold=0.1:0.25:0.05"]
 OPTIONS = {"check_every_ms": 60_000, "cooldown_ms": 300_000}
