@@ -110,6 +110,9 @@ def test_a_subcommand_without_its_library_names_the_extra(argv, message):
 def test_evaluate_needs_numpy_only_and_names_the_extra_of_the_rest(tmp_path, blocked, args, status, message):
     from pathlib import Path
 
+    if "numpy" not in blocked:
+        pytest.importorskip("numpy")
+
     sample = Path(__file__).resolve().parent.parent / "examples" / "market.jsonl"
     block = BLOCK.replace("OPTIONAL = (", "OPTIONAL = (" + "".join(f'"{name}", ' for name in blocked), 1)
     code = textwrap.dedent(f"""\
@@ -134,6 +137,9 @@ def test_evaluate_needs_numpy_only_and_names_the_extra_of_the_rest(tmp_path, blo
 ])
 def test_tune_names_the_extra_it_lacks(tmp_path, blocked, args, message):
     from pathlib import Path
+
+    if "numpy" not in blocked:
+        pytest.importorskip("numpy")
 
     sample = Path(__file__).resolve().parent.parent / "examples" / "market.jsonl"
     block = BLOCK.replace("OPTIONAL = (", "OPTIONAL = (" + "".join(f'"{name}", ' for name in blocked), 1)
