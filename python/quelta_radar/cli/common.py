@@ -18,6 +18,7 @@ __all__ = [
     "StoreGiven",
     "add_spec_options",
     "add_ts_unit_option",
+    "add_unit_options",
     "clock_duration",
     "duration",
     "finite_float",
@@ -163,3 +164,14 @@ def radar_for(args: argparse.Namespace, built_in: str = "default") -> tuple[Any,
         radar = make_radar(text, f"{name} with {' '.join(given)}")
     warn_about_spec(text, name)
     return radar, text
+
+
+def add_unit_options(parser: argparse.ArgumentParser) -> None:
+    """The units a recording's events are written in (--oi, --funding,
+    --liquidation-qty), as the live adapters take them."""
+    parser.add_argument("--oi", choices=("base", "quote"), default="base",
+                        help="open interest in base units (default) or quote notional")
+    parser.add_argument("--funding", choices=("hourly", "8h", "raw"), default="hourly",
+                        help="funding rate per hour (default), per 8 hours, or per the venue's interval")
+    parser.add_argument("--liquidation-qty", choices=("base", "quote"), default="base",
+                        help="liquidation quantity in base units (default) or quote notional")

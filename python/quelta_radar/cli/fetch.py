@@ -8,7 +8,7 @@ import sys
 from datetime import datetime, timezone
 from typing import Any
 
-from .common import CliError, positive_int
+from .common import CliError, add_unit_options, positive_int
 
 __all__ = ["add_arguments", "parse_moment", "run"]
 
@@ -77,12 +77,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="candle timeframe as ccxt names it (default 1m)")
     parser.add_argument("-o", "--output", required=True, metavar="FILE",
                         help="recording to write or extend (.jsonl, .jsonl.gz, .jsonl.zst or .parquet)")
-    parser.add_argument("--oi", choices=("base", "quote"), default="base",
-                        help="open interest in base units (default) or quote notional")
-    parser.add_argument("--funding", choices=("hourly", "8h", "raw"), default="hourly",
-                        help="funding rate per hour (default), per 8 hours, or per the venue's interval")
-    parser.add_argument("--liquidation-qty", choices=("base", "quote"), default="base",
-                        help="liquidation quantity in base units (default) or quote notional")
+    add_unit_options(parser)
     parser.add_argument("--retries", type=positive_int, default=6, metavar="N",
                         help="tries per request on network and rate-limit errors (default 6)")
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")

@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 
-from .common import CliError
+from .common import CliError, add_unit_options
 
 __all__ = ["add_arguments", "run"]
 
@@ -56,12 +56,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--markets", metavar="FILE", help="ccxt markets as JSON, to convert contracts")
     parser.add_argument("--interval", type=_interval, default=None, metavar="DURATION|raw",
                         help="resample into one group of events per interval, e.g. 1m (default raw: every row)")
-    parser.add_argument("--oi", choices=("base", "quote"), default="base",
-                        help="open interest in base units (default) or quote notional")
-    parser.add_argument("--funding", choices=("hourly", "8h", "raw"), default="hourly",
-                        help="funding rate per hour (default), per 8 hours, or per the venue's interval")
-    parser.add_argument("--liquidation-qty", choices=("base", "quote"), default="base",
-                        help="liquidation quantity in base units (default) or quote notional")
+    add_unit_options(parser)
     parser.add_argument("--no-progress", action="store_true", help="no progress display")
 
 
