@@ -19,6 +19,7 @@ the feed's middle 80 %; about 15 s.
 """
 from __future__ import annotations
 
+import gc
 import json
 import os
 import random
@@ -63,6 +64,14 @@ def _feed(path: Path, symbols: int, minutes: int) -> int:
 
 def _identity(item: dict) -> tuple:
     return (item["kind"], item["symbol"], item["ts"], item["severity"], item["previous_severity"])
+
+
+@pytest.fixture(autouse=True)
+def _no_garbage_for_other_threads():
+    """Radar handles belong to the thread that made them: earlier tests'
+    cyclic garbage is collected here, before this module's threads start
+    (a collection on one of them would drop a handle on the wrong thread)."""
+    gc.collect()
 
 
 def _reference(feed: Path) -> list[dict]:
