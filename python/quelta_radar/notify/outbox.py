@@ -21,11 +21,12 @@ Each thread opens its own :class:`Outbox` on the same file.
 """
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import sqlite3
 import time
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -127,19 +128,26 @@ class Outbox:
     def close(self) -> None:
         self._db.close()
 
-    def _write(self, statements: Iterable[tuple[str, Sequence[Any]]]) -> None:
+    @contextlib.contextmanager
+    def _transaction(self) -> Iterator[sqlite3.Connection]:
+        """One durable transaction: committed when the block ends, rolled
+        back when it raises; a database error becomes an OutboxError."""
         db = self._db
         try:
             db.execute("BEGIN IMMEDIATE")
             try:
-                for sql, values in statements:
-                    db.execute(sql, values)
+                yield db
                 db.execute("COMMIT")
             except BaseException:
                 db.execute("ROLLBACK")
                 raise
         except sqlite3.Error as err:
             raise OutboxError(f"cannot write outbox {self.path}: {err}") from None
+
+    def _write(self, statements: Iterable[tuple[str, Sequence[Any]]]) -> None:
+        with self._transaction() as db:
+            for sql, values in statements:
+                db.execute(sql, values)
 
     # -- adding -----------------------------------------------------------------
 
@@ -163,26 +171,15 @@ class Outbox:
         None), in order, in one transaction: one durable write for all of
         them; per item, False when its key is stored already."""
         now = time.time() if now is None else now
-        db = self._db
-        added: list[bool] = []
-        try:
-            db.execute("BEGIN IMMEDIATE")
-            try:
-                for document, receivers, silenced_by in items:
-                    added.append(self._insert(document, receivers, silenced_by, now))
-                db.execute("COMMIT")
-            except BaseException:
-                db.execute("ROLLBACK")
-                raise
-        except sqlite3.Error as err:
-            raise OutboxError(f"cannot write outbox {self.path}: {err}") from None
-        return added
+        with self._transaction():
+            return [self._insert(document, receivers, silenced_by, now)
+                    for document, receivers, silenced_by in items]
 
     def _insert(self, document: dict[str, Any], receivers: Sequence[str], silenced_by: str | None,
                 now: float) -> bool:
         key, symbol, kind = str(document["dedup_key"]), str(document["symbol"]), str(document["kind"])
         db = self._db
-        if db.execute("SELECT 1 FROM notifications WHERE key = ?", (key,)).fetchone() is not None:
+        if self.has(key):
             return False
         cursor = db.execute(
             "INSERT INTO notifications (key, symbol, kind, ts, document, added, silenced_by) "
