@@ -24,6 +24,7 @@ __all__ = [
     "finite_float",
     "given_options",
     "loads_exact",
+    "not_negative_int",
     "one_line",
     "positive_int",
     "radar_for",
@@ -72,6 +73,17 @@ def positive_int(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
+    return value
+
+
+def not_negative_int(text: str) -> int:
+    """An option value that must be a whole number of at least 0."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
     return value
 
 

@@ -10,7 +10,7 @@ import threading
 from typing import IO, Any
 
 from ..timeunits import parse_duration, parse_seconds
-from .common import CliError, one_line, positive_int
+from .common import CliError, not_negative_int, one_line, positive_int
 
 __all__ = ["PipedSource", "add_source_options", "exchange_for", "failure_message", "source_symbols",
            "watch_exchange"]
@@ -41,16 +41,6 @@ def _interval(text: str) -> int | None:
     return None if text == "raw" else _duration(text)
 
 
-def _retries(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
-    return value
-
-
 def add_source_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup, *, required: bool) -> None:
     parser.add_argument("--exchange", required=required, metavar="ID",
                         help="ccxt exchange id, e.g. bybit, okx, binanceusdm")
@@ -66,7 +56,7 @@ def add_source_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup
     parser.add_argument("--liquidation-qty", choices=("quote", "base"), default="quote",
                         help="liquidation sizes in quote currency, qty x price, so one liq_cluster scale fits "
                              "every symbol (default), or in base units as the exchange counts them")
-    parser.add_argument("--max-retries", type=_retries, metavar="N",
+    parser.add_argument("--max-retries", type=not_negative_int, metavar="N",
                         help="network errors retried in a row (with back-off: 1 s, 2 s, 4 s ... up to "
                              f"a minute) before giving up with exit status 2 and the cause (default: "
                              f"{STARTUP_RETRIES} until the exchange has answered once, then without end)")
