@@ -425,8 +425,9 @@ def test_the_kind_and_ts_of_an_event_text_are_the_radar_s(text, expected):
 def large_batch(rng: random.Random, symbol: str, base: int, size: int) -> str:
     """A "feed_batch" of ``size`` events of mixed kinds (runs of one kind,
     ts out of order, the newest ts repeated by events of other kinds), in
-    the builders' layout, as json.dumps writes it, or with an event that
-    only the per-event road reads (array form, an escape, a repeated ts)."""
+    the builders' layout, as json.dumps writes it (some with non-ASCII text
+    in events), or with an event that only the per-event road reads (array
+    form, an escape, a repeated ts)."""
     events: list[Any] = []
     kinds = rng.choice([("derivatives",), ("orderbook", "liquidation"), ("derivatives", "orderbook", "liquidation")])
     for i in range(size):
@@ -452,7 +453,12 @@ def large_batch(rng: random.Random, symbol: str, base: int, size: int) -> str:
                                 dicts[at], dicts[at]])  # the last two get a member held twice
         if isinstance(dicts[at], list) and dicts[at][0] != "liquidation":
             dicts[at] = ["liquidation", *dicts[at][1:]]
-    text = json.dumps({"cmd": "feed_batch", "symbol": symbol, "events": dicts}, indent=1 if layout == 2 else None)
+    ascii_only = True
+    if layout == 1 and rng.random() < 0.5:  # non-ASCII text inside held and dropped events, written as it is
+        dicts = [dict(event, venue="Zürich ✓") if i % 3 == 0 else event for i, event in enumerate(dicts)]
+        ascii_only = False
+    text = json.dumps({"cmd": "feed_batch", "symbol": symbol, "events": dicts}, indent=1 if layout == 2 else None,
+                      ensure_ascii=ascii_only)
     if layout == 3 and isinstance(dicts[at], dict) and "note" not in dicts[at]:
         # members held twice (the radar takes the last), one behind a string that holds "},{"
         kind, ts = dicts[at]["kind"], dicts[at]["ts"]
@@ -468,18 +474,22 @@ def large_batch(rng: random.Random, symbol: str, base: int, size: int) -> str:
                                                                      {"kind": "book_imbalance", "params": [1]}],
                                                          "threshold": 0.1, "limit": 2})])
 def test_large_batches_read_by_scans_end_as_event_by_event(tmp_path: Path, monkeypatch, spec):
-    """Batches far beyond the rings' capacity, read by scans over their text,
-    leave the answers, transitions, event time and saved state of a monitor
-    that reads every event on its own, and of a plain radar; a restart from
-    either state continues alike."""
-    from quelta_radar.monitor.retained import RetainedSymbol
+    """Batches far beyond the rings' capacity, read by the native scan and
+    by the scans in Python over their text, leave the answers, transitions,
+    event time and saved state of a monitor that reads every event on its
+    own, and of a plain radar; a restart from either state continues alike."""
+    from quelta_radar.monitor import core
 
-    scans: list[int] = []
-    apply_flat = RetainedSymbol.apply_flat
-    monkeypatch.setattr(RetainedSymbol, "apply_flat",
-                        lambda self, kinds, *rest: (scans.append(len(kinds)), apply_flat(self, kinds, *rest))[1])
+    scans: dict[str, list[int]] = {"held_by_native_scan": [], "held_by_scans": []}
+    for road, sizes in scans.items():
+        def counted(*args: Any, read=getattr(core, road), sizes=sizes) -> Any:
+            held = read(*args)
+            sizes.append(0 if held is None else sum(held[:3]))
+            return held
+        monkeypatch.setattr(core, road, counted)
     rng = random.Random(5)
-    scanned, stepped = (Monitor(spec, check_every_ms=50, cooldown_ms=100) for _ in range(2))
+    scanned, in_python, stepped = (Monitor(spec, check_every_ms=50, cooldown_ms=100) for _ in range(3))
+    in_python._native_batches = False
     stepped._bulk_batches = False
     radar = Radar(spec)
     opened: list[Any] = []
@@ -493,17 +503,21 @@ def test_large_batches_read_by_scans_end_as_event_by_event(tmp_path: Path, monke
                                   '{"cmd": "feed_batch", "symbol": "B", "events": [{"kind": "liquidation", "ts": %d, '
                                   '"a": "},{", "kind": "derivatives", "ts": %d, "open_interest": 5, "funding_rate": 0, '
                                   '"mark_price": 2}, %s]}' % (base + 1500, base + 50, book(base + 40, 0.7))])
-        assert scanned.command(command) == stepped.command(command) == radar.command(command) == '{"ok":true}'
+        assert scanned.command(command) == in_python.command(command) == stepped.command(command) \
+            == radar.command(command) == '{"ok":true}'
         assert scanned.command(commands.alerts()) == radar.command(commands.alerts())
-        assert scanned.event_time == stepped.event_time
+        assert scanned.event_time == in_python.event_time == stepped.event_time
         transitions = scanned.poll()
-        assert transitions == stepped.poll() and scanned.last_check == stepped.last_check
-        assert scanned.view() == stepped.view()
+        assert transitions == in_python.poll() == stepped.poll()
+        assert scanned.last_check == in_python.last_check == stepped.last_check
+        assert scanned.view() == in_python.view() == stepped.view()
         opened += [t for t in transitions if t.kind == "opened"]
-        scanned.save(tmp_path / "scanned")
-        stepped.save(tmp_path / "stepped")
-        assert (tmp_path / "scanned").read_bytes() == (tmp_path / "stepped").read_bytes()
-    assert scanned.check_ordinal > 10 and opened and len([size for size in scans if size >= 300]) > 8
+        for monitor, name in ((scanned, "scanned"), (in_python, "in_python"), (stepped, "stepped")):
+            monitor.save(tmp_path / name)
+        assert (tmp_path / "scanned").read_bytes() == (tmp_path / "in_python").read_bytes() \
+            == (tmp_path / "stepped").read_bytes()
+    assert scanned.check_ordinal > 10 and opened
+    assert all(len([size for size in sizes if size >= 300]) > 8 for sizes in scans.values())
     loaded = Monitor.load(tmp_path / "scanned")
     for command in [large_batch(rng, "A", 5000, 300), *continuation()]:
         assert loaded.command(command) == radar.command(command)

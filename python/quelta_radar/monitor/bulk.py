@@ -15,12 +15,21 @@ there every quotation mark opens or closes a string, a string followed by
 ":" is a key, and each "{" starts an event. Any other batch (an array form
 event, a nested value, an escape, a member "kind" or "ts" held twice) is
 not read here (None) and takes the per-event road, which reads it exactly.
+
+Two readers give the same :class:`HeldBatch`: :func:`held_by_native_scan`,
+one pass of the package's native batch scanner (``_batch_scan``) over the
+text's UTF-8 form, the monitor's road; and :func:`held_by_scans`, the
+scans of :func:`flat_events` in Python, the reference the tests hold the
+native one to.
 """
 from __future__ import annotations
 
 import re
+from typing import NamedTuple
 
-__all__ = ["FlatEvents", "flat_array_end", "flat_events"]
+from .._batch_scan import scan_flat_batch
+
+__all__ = ["FlatEvents", "HeldBatch", "flat_array_end", "flat_events", "held_by_native_scan", "held_by_scans"]
 
 _WS = r"[ \t\n\r]*"
 # Every "kind" and "ts" member's value (a string followed by ":" is a key).
@@ -43,6 +52,24 @@ def flat_array_end(text: str, at: int) -> int | None:
     return end + 1
 
 
+class HeldBatch(NamedTuple):
+    """What a batch of one or more flat events leaves of itself in a symbol
+    whose rings hold ``capacity`` events: how many events of each kind it
+    has, its newest ts and the kind of the first event that carries it, and
+    the (ts, text) of the events that stay held: the last ``capacity``
+    derivatives and liquidation events (oldest first) and the last order
+    book (None without one)."""
+
+    derivatives_count: int
+    orderbook_count: int
+    liquidation_count: int
+    newest: int
+    newest_kind: str
+    derivatives: list[tuple[int, str]]
+    liquidations: list[tuple[int, str]]
+    book: tuple[int, str] | None
+
+
 class FlatEvents:
     """The events of a batch: each one's quoted kind and ts in arrival
     order, and their texts read from the end."""
@@ -55,6 +82,39 @@ class FlatEvents:
 
     def texts_from_end(self) -> "_FromEnd":
         return _FromEnd(self._text, self._start, self._end)
+
+    def held(self, capacity: int) -> HeldBatch | None:
+        """The batch's :class:`HeldBatch` for rings of ``capacity`` events
+        (None without events): only the events that stay held are cut out,
+        from the end; of the others, scans over the lists are enough."""
+        kinds, stamps = self.kinds, self.stamps
+        if not kinds:
+            return None
+        newest = max(stamps)
+        counts = {quoted: kinds.count(quoted) for quoted in ('"derivatives"', '"orderbook"', '"liquidation"')}
+        wanted = {'"derivatives"': min(counts['"derivatives"'], capacity),
+                  '"liquidation"': min(counts['"liquidation"'], capacity)}
+        taken: dict[str, list[tuple[int, str]]] = {quoted: [] for quoted in wanted}
+        book: tuple[int, str] | None = None
+        missing = sum(wanted.values()) + (counts['"orderbook"'] > 0)
+        at = len(kinds)
+        for text in self.texts_from_end():
+            if not missing:
+                break
+            at -= 1
+            kind = kinds[at]
+            if kind == '"orderbook"':
+                if book is None:  # the newest book replaced every earlier one
+                    book = stamps[at], text
+                    missing -= 1
+            elif len(taken[kind]) < wanted[kind]:
+                taken[kind].append((stamps[at], text))
+                missing -= 1
+        if missing:
+            raise ValueError("fewer event texts than events")
+        return HeldBatch(counts['"derivatives"'], counts['"orderbook"'], counts['"liquidation"'], newest,
+                         kinds[stamps.index(newest)][1:-1], taken['"derivatives"'][::-1],
+                         taken['"liquidation"'][::-1], book)
 
 
 class _FromEnd:
@@ -96,3 +156,20 @@ def flat_events(text: str, start: int, end: int) -> FlatEvents | None:
         return FlatEvents(text, start, end, kinds, list(map(int, stamps)))
     except ValueError:
         return None
+
+
+def held_by_scans(text: str, start: int, end: int, capacity: int) -> HeldBatch | None:
+    """The :class:`HeldBatch` of ``text[start:end]`` (as :func:`flat_events`
+    takes it) read by the scans in Python; None where those refuse it or
+    it holds no event."""
+    events = flat_events(text, start, end)
+    return None if events is None else events.held(capacity)
+
+
+def held_by_native_scan(text: str, start: int, end: int, capacity: int) -> HeldBatch | None:
+    """The same as :func:`held_by_scans`, read in one native pass. It reads
+    exactly the batches of the radar's accepted texts that the scans in
+    Python read (the tests hold the two together); it is stricter only on
+    texts the radar refuses, which never reach it."""
+    found = scan_flat_batch(text, start, end, capacity)
+    return None if found is None else HeldBatch._make(found)

@@ -31,7 +31,7 @@ from ..jsontext import Member, array_elements, object_members, skip_ws, value_en
 from ..protocol import ALERTS, OK
 from ..results import NO_DATA_TS, Alert, parse_alerts
 from . import fastpath
-from .bulk import FlatEvents, flat_array_end, flat_events
+from .bulk import HeldBatch, flat_array_end, held_by_native_scan, held_by_scans
 from .fastpath import feed_match as _feed_match
 from .retained import RetainedSymbol, event_kind_ts
 from .spec import ring_capacity, spec_limit, spec_threshold, view_spec_text
@@ -83,9 +83,11 @@ class Monitor:
 
     _full_check_cost = _FULL_CHECK_COST
     # Batches of flat events are read by scans over their text (see
-    # :mod:`.bulk`); False reads every event on its own (the differential
-    # tests compare the two).
+    # :mod:`.bulk`); False reads every event on its own. The scans are the
+    # native batch scanner's one pass; False takes the scans in Python. (The
+    # differential tests and the benchmark compare the three roads.)
     _bulk_batches = True
+    _native_batches = True
 
     def __init__(self, spec_json: str, *, check_every_ms: int | None = 1000, cooldown_ms: int = 300_000,
                  hysteresis: float = 0.05, escalate_by: float = 0.1, stale_after_ms: int | None = None,
@@ -186,9 +188,9 @@ class Monitor:
             self._mirror(text)
             at = members["events"].value_start
             symbol = _string(text, members["symbol"])
-            flat_batch = flat_events(text, at + 1, flat[at] - 1) if at in flat else None
-            if flat_batch is not None:
-                self._apply_flat(symbol, flat_batch)
+            held = self._held(text, at + 1, flat[at] - 1) if at in flat else None
+            if held is not None:
+                self._apply_held(symbol, held)
             else:
                 events = arrays[at] if at in arrays else array_elements(text, at)[0]
                 self._apply(symbol, [text[a:b] for a, b in events])
@@ -212,10 +214,10 @@ class Monitor:
         if text.startswith('{"cmd":"feed_batch","symbol":'):
             if self._bulk_batches and len(text) >= _SCANNED_LAYOUT_BATCH:
                 envelope = fastpath.feed_batch_envelope(text)
-                flat_batch = None if envelope is None else flat_events(*envelope[1:])
-                if envelope is not None and flat_batch is not None:
+                held = None if envelope is None else self._held(*envelope[1:])
+                if envelope is not None and held is not None:
                     self._mirror(text)
-                    self._apply_flat(envelope[0], flat_batch)
+                    self._apply_held(envelope[0], held)
                     self._after_events()
                     return True
             batch = fastpath.feed_batch(text)
@@ -314,11 +316,16 @@ class Monitor:
             retained.apply(kind, ts, event)
             self._advance(ts)
 
-    def _apply_flat(self, symbol: str, events: FlatEvents) -> None:
-        """Applies the events of a batch read by scans (see :mod:`.bulk`)."""
-        if events.kinds:
-            retained = self._retained(symbol)
-            self._advance(retained.apply_flat(events.kinds, events.stamps, events.texts_from_end()))
+    def _held(self, text: str, start: int, end: int) -> HeldBatch | None:
+        """What the flat events of ``text[start:end]``, the inside of an
+        accepted batch's array, leave held (see :mod:`.bulk`); None for a
+        batch the per-event road reads."""
+        read = held_by_native_scan if self._native_batches else held_by_scans
+        return read(text, start, end, self._capacity)
+
+    def _apply_held(self, symbol: str, held: HeldBatch) -> None:
+        """Applies a batch read by scans (one event or more)."""
+        self._advance(self._retained(symbol).apply_held(held))
 
     def _advance(self, ts: int) -> None:
         if self._event_time is None or ts > self._event_time:

@@ -23,13 +23,13 @@ from __future__ import annotations
 import json
 import re
 from collections import deque
-from collections.abc import Iterator
 from json.decoder import scanstring  # type: ignore[attr-defined]
 from typing import Any
 
 from ..jsontext import array_elements, last_member, skip_ws
 
 from ..results import NO_DATA_TS
+from .bulk import HeldBatch
 
 __all__ = ["RetainedSymbol", "event_kind_ts", "event_text"]
 
@@ -115,38 +115,17 @@ class RetainedSymbol:
         if ts > self.ts or not self.ts_kind:
             self.ts, self.ts_kind = ts, kind
 
-    def apply_flat(self, kinds: list[str], stamps: list[int], texts_from_end: Iterator[str]) -> int:
-        """Applies a batch's events (quoted kinds and ts in arrival order,
-        their texts newest first), ending exactly as :meth:`apply` of each
-        in turn would, and returns their newest ts. Only the events that stay
-        held are cut out (from the end); of the others, scans over the lists
-        are enough."""
-        newest = max(stamps)
-        if newest > self.ts or not self.ts_kind:
-            self.ts, self.ts_kind = newest, kinds[stamps.index(newest)][1:-1]
-        rings = {'"derivatives"': self.derivatives, '"liquidation"': self.liquidations}
-        taken: dict[str, list[tuple[int, str]]] = {quoted: [] for quoted in rings}
-        wanted = {quoted: min(kinds.count(quoted), ring.maxlen or len(kinds)) for quoted, ring in rings.items()}
-        missing = sum(wanted.values()) + ('"orderbook"' in kinds)
-        at = len(kinds)
-        for text in texts_from_end:
-            if not missing:
-                break
-            at -= 1
-            kind = kinds[at]
-            if kind == '"orderbook"':
-                if kind not in wanted:  # the newest book replaced every earlier one
-                    self.book, self.book_ts = text, stamps[at]
-                    wanted[kind] = 0
-                    missing -= 1
-            elif len(taken[kind]) < wanted[kind]:
-                taken[kind].append((stamps[at], text))
-                missing -= 1
-        if missing:
-            raise ValueError("fewer event texts than events")
-        for quoted, ring in rings.items():
-            ring.extend(reversed(taken[quoted]))
-        return newest
+    def apply_held(self, batch: HeldBatch) -> int:
+        """Applies a batch of flat events by what it leaves held (see
+        :mod:`.bulk`), ending exactly as :meth:`apply` of each of its events
+        in turn would, and returns its newest ts."""
+        if batch.newest > self.ts or not self.ts_kind:
+            self.ts, self.ts_kind = batch.newest, batch.newest_kind
+        self.derivatives.extend(batch.derivatives)
+        self.liquidations.extend(batch.liquidations)
+        if batch.book is not None:
+            self.book_ts, self.book = batch.book
+        return batch.newest
 
     def held(self) -> int:
         """How many events a replay of the symbol feeds (about)."""
