@@ -24,6 +24,8 @@ enum : unsigned char {
 
 struct ByteClasses {
   unsigned char of[256] = {};
+  bool ends_string[256] = {};  // the bytes that end a string's text here: " \ [ ] { }
+  bool in_scalar[256] = {};    // the bytes a number or a literal may hold here
   constexpr ByteClasses() {
     of[static_cast<unsigned char>(' ')] = kSpace;
     of[static_cast<unsigned char>('\t')] = kSpace;
@@ -37,6 +39,11 @@ struct ByteClasses {
     of[static_cast<unsigned char>('}')] = kClose;
     of[static_cast<unsigned char>(',')] = kComma;
     of[static_cast<unsigned char>(':')] = kColon;
+    for (int c = 0; c < 256; ++c) {
+      ends_string[c] = of[c] == kQuote || of[c] == kBackslash || of[c] == kBracket || of[c] == kOpen ||
+                       of[c] == kClose;
+      in_scalar[c] = of[c] == kPlain;
+    }
   }
 };
 constexpr ByteClasses kClasses;
@@ -50,28 +57,21 @@ const char* skip_space(const char* p, const char* end) {
 
 // From just after an opening quote: the closing quote, or null when the
 // string holds a backslash, a bracket or a brace, or the text ends first.
-// (A colon or a comma inside a string is plain text.)
 const char* string_end(const char* p, const char* end) {
-  for (; p != end; ++p) {
-    const unsigned char c = class_of(p);
-    if (c == kPlain || c == kSpace || c == kComma || c == kColon) continue;
-    return c == kQuote ? p : nullptr;
-  }
-  return nullptr;
+  while (p != end && !kClasses.ends_string[static_cast<unsigned char>(*p)]) ++p;
+  return p != end && *p == '"' ? p : nullptr;
 }
 
 // A scalar value (a number or a literal): the run up to whitespace, a comma
-// or a closing brace. Null when the run is empty or holds anything that
-// would open a string, an object or an array.
+// or a closing brace. Null when the run is empty or ends in anything else
+// (what would open a string, an object or an array, or a stray colon).
 const char* scalar_end(const char* p, const char* end) {
   const char* start = p;
-  for (; p != end; ++p) {
-    const unsigned char c = class_of(p);
-    if (c == kPlain) continue;
-    if (c == kSpace || c == kComma || c == kClose) break;
-    return nullptr;
-  }
-  return p == start ? nullptr : p;
+  while (p != end && kClasses.in_scalar[static_cast<unsigned char>(*p)]) ++p;
+  if (p == start) return nullptr;
+  if (p == end) return p;
+  const unsigned char c = class_of(p);
+  return c == kSpace || c == kComma || c == kClose ? p : nullptr;
 }
 
 // A JSON integer token in the range of int64_t, "-0" excepted.
