@@ -1,20 +1,20 @@
 #!/bin/bash
-# Runs the tests that drive the Python module once with the module built
+# Runs the tests that drive the Python modules once with the modules built
 # under AddressSanitizer + UndefinedBehaviorSanitizer.
 #
 #   tools/ci_sanitized_pytest.sh [PYTEST ARGS...]     (default: the whole tests/ tree)
 #
-# The module is built with cmake alone (target _quelta_radar, QUELTA_SANITIZE=ON)
-# into build/asan-module and placed, with a copy of the package's Python
+# The modules are built with cmake alone (targets _quelta_radar and _batch_scan,
+# QUELTA_SANITIZE=ON) into build/asan-module and placed, with a copy of the package's Python
 # sources, in build/asan-module/pyroot, which goes first on PYTHONPATH. A
 # sitecustomize.py there takes an editable install's import redirect for
 # quelta_radar out of the way, so the tests, and every Python subprocess they
-# start, import the sanitized module. The ASan runtime is preloaded (CPython
+# start, import the sanitized modules. The ASan runtime is preloaded (CPython
 # itself is not instrumented, and libstdc++ comes along); leak checking is off because the interpreter
 # keeps objects alive until exit by design. Tests that need the C++ tool
 # programs are left out: the sanitized probe and test programs have their own
 # CI step. The run fails on the first sanitizer report (the process aborts)
-# and when the module that was imported is not the sanitized one.
+# and when a module that was imported is not the sanitized one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -25,13 +25,13 @@ python_exe="$(command -v "$python")"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELTA_SANITIZE=ON -DQUELTA_BUILD_MODULE=ON \
     -DQUELTA_BUILD_TOOLS=OFF -DPython_EXECUTABLE="$python_exe" >/dev/null
-cmake --build "$build" --target _quelta_radar -j2 >/dev/null
+cmake --build "$build" --target _quelta_radar _batch_scan -j2 >/dev/null
 
 rm -rf "$pyroot"
 mkdir -p "$pyroot"
 cp -r python/quelta_radar "$pyroot/"
 find "$pyroot" -name __pycache__ -prune -exec rm -rf {} + -o -name '*.so' -exec rm -f {} +
-cp "$build"/_quelta_radar*.so "$pyroot/quelta_radar/"
+cp "$build"/_quelta_radar*.so "$build"/_batch_scan*.so "$pyroot/quelta_radar/"
 
 cat >"$pyroot/sitecustomize.py" <<'EOF'
 # Written by tools/ci_sanitized_pytest.sh: drop the import redirect of an
@@ -49,7 +49,7 @@ EOF
 
 cat >"$pyroot/sanitized_run.py" <<EOF
 # Written by tools/ci_sanitized_pytest.sh: a pytest plugin that checks the
-# sanitized module is the one imported and leaves out the tests that need
+# sanitized modules are the ones imported and leaves out the tests that need
 # the C++ tool programs.
 import pytest
 
@@ -57,9 +57,11 @@ TOOL_FIXTURES = {"tools_dir", "probe", "cpp_case"}
 
 
 def pytest_configure(config):
+    import quelta_radar._batch_scan as scanner
     import quelta_radar._quelta_radar as native
-    if not native.__file__.startswith("$pyroot/"):
-        raise pytest.UsageError("not the sanitized module: " + native.__file__)
+    for module in (native, scanner):
+        if not module.__file__.startswith("$pyroot/"):
+            raise pytest.UsageError("not the sanitized module: " + module.__file__)
 
 
 def pytest_collection_modifyitems(config, items):
