@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows x64 check, on a Linux machine: cross-builds the JSON library,
 # the core, the protocol, the probe, the C++ tests and the abi3 extension
-# module with MinGW-w64 (the -posix compiler, everything static), then under
+# modules (_quelta_radar, _batch_scan) with MinGW-w64 (the -posix compiler, everything static), then under
 # Wine runs the C++ tests and the probe-driven tests through one long-lived
 # Windows probe, and holds that probe to the native build's answers byte for
 # byte on a few thousand generated requests (a second run under a C locale
@@ -60,17 +60,21 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQUELTA_PYTHON_INCLUDE_DIR="$pyinclude" -DQUELTA_PYTHON_LIBRARY="$implib" >/dev/null
 ninja -C "$build" -j2 radar_probe "${cpp_tests[@]}" >/dev/null
 
-step "extension module (.pyd against python3.dll)"
+step "extension modules (.pyd against python3.dll)"
+modules=(_quelta_radar _batch_scan)
+# One import library for both: python3.def lists the Python names either
+# module's objects import.
 mapfile -t module_objects < <(ninja -C "$build" -t targets all |
-    sed -n 's|^\(CMakeFiles/_quelta_radar\.dir/[^:]*\.obj\): .*|\1|p')
+    sed -n 's#^\(CMakeFiles/_\(quelta_radar\|batch_scan\)\.dir/[^:]*\.obj\): .*#\1#p')
 ninja -C "$build" -j2 "${module_objects[@]}" >/dev/null
 mkdir -p "$(dirname "$implib")"
 (cd "$build" && python3 "$root/tools/windows/python3_def.py" --nm "$cross-nm" --include "$pyinclude" \
     --out "$build/python3/python3.def" "${module_objects[@]}")
 "$cross-dlltool" -d "$build/python3/python3.def" -D python3.dll -l "$implib"
-ninja -C "$build" -j2 _quelta_radar >/dev/null
-pyd="$build/_quelta_radar.pyd"
-"$cross-objdump" -p "$pyd" > "$build/pyd-objdump.txt"
+ninja -C "$build" -j2 "${modules[@]}" >/dev/null
+for module in "${modules[@]}"; do
+    "$cross-objdump" -p "$build/$module.pyd" > "$build/$module-objdump.txt"
+done
 
 passed=0
 failed=0
@@ -78,14 +82,16 @@ verdict() {  # verdict NAME COMMAND...: one check, passed when the command succe
     local name="$1"; shift
     if "$@"; then passed=$((passed + 1)); echo "ok: $name"; else failed=$((failed + 1)); echo "FAILED: $name"; fi
 }
-dlls="$(sed -n 's/^\tDLL Name: //p' "$build/pyd-objdump.txt" | sort -u)"
-exports="$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on=1; next} on && /^\t\[/ {print $NF} on && !/^\t\[/ {on=0}' \
-    "$build/pyd-objdump.txt")"
-echo "imported DLLs: $(echo "$dlls" | tr '\n' ' ')"
-echo "exported names: $(echo "$exports" | tr '\n' ' ')"
-python_dlls="$(echo "$dlls" | grep -i '^python' || true)"
-verdict "the module imports python3.dll and no other Python DLL" [ "$python_dlls" = "python3.dll" ]
-verdict "the module exports only PyInit__quelta_radar" [ "$exports" = "PyInit__quelta_radar" ]
+for module in "${modules[@]}"; do
+    dlls="$(sed -n 's/^\tDLL Name: //p' "$build/$module-objdump.txt" | sort -u)"
+    exports="$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on=1; next} on && /^\t\[/ {print $NF} on && !/^\t\[/ {on=0}' \
+        "$build/$module-objdump.txt")"
+    echo "$module: imported DLLs: $(echo "$dlls" | tr '\n' ' ')"
+    echo "$module: exported names: $(echo "$exports" | tr '\n' ' ')"
+    python_dlls="$(echo "$dlls" | grep -i '^python' || true)"
+    verdict "$module imports python3.dll and no other Python DLL" [ "$python_dlls" = "python3.dll" ]
+    verdict "$module exports only PyInit_$module" [ "$exports" = "PyInit_$module" ]
+done
 
 step "Wine prefix"
 export WINEPREFIX="$build/wineprefix" WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all WINEARCH=win64
