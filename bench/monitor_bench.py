@@ -18,8 +18,9 @@ space added, which take the general road that walks the JSON), and through
 ``feed_text`` (the line's own text, the road ``watch`` takes), without checks
 and with a check every minute of event time; the same per event of
 "feed_batch" commands of 10 events of one symbol; one large "feed_batch"
-command (read by scans, and event by event), and `watch` beside `replay` of a
-file of one such line (whole processes); and the time of one check
+command (read by the native batch scanner, by the scans in Python, and event
+by event), and `watch` beside `replay` of a file of one such line (whole
+processes; `watch` also with the scans in Python); and the time of one check
 (a ranked view of every symbol, the transitions) beside the engine's
 "alerts" over the same symbols.
 "ratio" is time / peer time (above 1: slower than the peer).
@@ -189,9 +190,10 @@ def _big_events(events: int, mixed: bool) -> list[dict[str, Any]]:
 def big_batch(events: int, repeat: int) -> list[tuple[str, float, float]]:
     """One "feed_batch" command of ``events`` events of one symbol, per
     event: in the builders' layout, and as json.dumps writes it (spaces
-    after ":" and ","), read by scans over the text (the monitor's road for
-    flat events) and event by event (the road of any other batch), beside
-    the engine's feed_batch of the same text."""
+    after ":" and ","), read by the native batch scanner (the monitor's road
+    for flat events), by the scans in Python (its reference) and event by
+    event (the road of any other batch), beside the engine's feed_batch of
+    the same text (the monitor feeds two radars: its floor is twice that)."""
     rows = []
     for mixed in (False, True):
         items = _big_events(events, mixed)
@@ -199,23 +201,27 @@ def big_batch(events: int, repeat: int) -> list[tuple[str, float, float]]:
                            ("json.dumps layout",
                             json.dumps({"cmd": "feed_batch", "symbol": "BIG", "events": items}))):
             peer = per_event(lambda: Radar(SPEC).command(text), events, repeat)
-            mine = per_event(lambda: Monitor(SPEC, check_every_ms=60_000).command(text), events, repeat)
 
-            def stepped() -> None:
-                monitor = Monitor(SPEC, check_every_ms=60_000)
-                monitor._bulk_batches = False
-                monitor.command(text)
+            def monitor(road: str) -> Callable[[], None]:
+                def run() -> None:
+                    sink = Monitor(SPEC, check_every_ms=60_000)
+                    sink._native_batches = road == "native"
+                    sink._bulk_batches = road != "event by event"
+                    sink.command(text)
+                return run
 
-            by_event = per_event(stepped, events, repeat)
+            native, in_python, by_event = (per_event(monitor(road), events, repeat)
+                                           for road in ("native", "scans in Python", "event by event"))
             label = f"{'mixed' if mixed else 'derivs'}, {name} ({len(text) / 1e6:.1f} MB)"
-            rows += [(label, mine, peer), ("  the same, event by event", by_event, peer)]
+            rows += [(label, native, peer), ("  the same, scans in Python", in_python, peer),
+                     ("  the same, event by event", by_event, peer)]
     return rows
 
 
 def whole_process(events: int) -> list[tuple[str, float, float]]:
     """``watch`` beside ``replay`` (whole processes, start-up included) of a
     file holding one "feed_batch" line of ``events`` events in json.dumps
-    layout."""
+    layout; ``watch`` also with the monitor's scans in Python."""
     import subprocess
     import tempfile
 
@@ -225,18 +231,23 @@ def whole_process(events: int) -> list[tuple[str, float, float]]:
         path.write_text(json.dumps({"cmd": "feed_batch", "symbol": "BIG", "events": items}) + "\n")
         del items
 
-        def run(command: str) -> float:
+        in_python = ("import sys; from quelta_radar.monitor.core import Monitor; Monitor._native_batches = False; "
+                     "from quelta_radar.cli import main; sys.argv[0] = 'quelta-radar'; sys.exit(main())")
+        runs = {"watch": ["-m", "quelta_radar.cli", "watch"], "replay": ["-m", "quelta_radar.cli", "replay"],
+                "in_python": ["-c", in_python, "watch"]}
+
+        def run(arguments: list[str]) -> float:
             start = time.perf_counter()
-            subprocess.run([sys.executable, "-m", "quelta_radar.cli", command, str(path)], check=True,
-                           stdout=subprocess.DEVNULL)
+            subprocess.run([sys.executable, *arguments, str(path)], check=True, stdout=subprocess.DEVNULL)
             return time.perf_counter() - start
 
-        best = {"watch": float("inf"), "replay": float("inf")}
+        best = {name: float("inf") for name in runs}
         for _ in range(3):
-            for command in best:
-                best[command] = min(best[command], run(command))
+            for name, arguments in runs.items():
+                best[name] = min(best[name], run(arguments))
         size = path.stat().st_size
-    return [(f"watch, {size / 1e6:.0f} MB line (s)", best["watch"], best["replay"])]
+    return [(f"watch, {size / 1e6:.0f} MB line (s)", best["watch"], best["replay"]),
+            ("  the same, scans in Python", best["in_python"], best["replay"])]
 
 
 def one_check(lines: list[str], repeat: int) -> tuple[int, float, float]:
