@@ -44,9 +44,10 @@ __all__ = ["Monitor", "checking_monitor"]
 # many events per symbol of the dataset: reading one alert of "alerts" costs
 # about as much as a few held events of a scan.
 _FULL_CHECK_COST = 4
-# A batch in the builders' layout is read by scans (rather than one
-# expression's match per event) from this length of text (about 100 events),
-# where the scans' fixed cost is repaid.
+# A batch in the builders' layout is read by the scans in Python (rather
+# than one expression's match per event) from this length of text (about 100
+# events), where their fixed cost is repaid; the native scan reads batches of
+# every length faster than the expression.
 _SCANNED_LAYOUT_BATCH = 10_000
 _KIND = re.compile('"kind":"(derivatives|orderbook|liquidation)"')
 # What a spec decides, restored whole when a set_spec() fails half way.
@@ -212,7 +213,7 @@ class Monitor:
         :mod:`.fastpath`; "feed" is recognized in :meth:`command`); False
         for any other text."""
         if text.startswith('{"cmd":"feed_batch","symbol":'):
-            if self._bulk_batches and len(text) >= _SCANNED_LAYOUT_BATCH:
+            if self._bulk_batches and (self._native_batches or len(text) >= _SCANNED_LAYOUT_BATCH):
                 envelope = fastpath.feed_batch_envelope(text)
                 held = None if envelope is None else self._held(*envelope[1:])
                 if envelope is not None and held is not None:
