@@ -450,6 +450,7 @@ def large_batch(rng: random.Random, symbol: str, base: int, size: int) -> str:
         at = rng.randrange(size)
         dicts[at] = rng.choice([[dicts[at]["kind"], dicts[at]["ts"], "sell", 1.0, 2.0],
                                 dict(dicts[at], note="caf\u00e9 \"x\""), dict(dicts[at], note="},{"),
+                                dict(dicts[at], note="]"),  # the first "]" is no end of the array
                                 dicts[at], dicts[at]])  # the last two get a member held twice
         if isinstance(dicts[at], list) and dicts[at][0] != "liquidation":
             dicts[at] = ["liquidation", *dicts[at][1:]]

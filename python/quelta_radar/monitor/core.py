@@ -165,11 +165,21 @@ class Monitor:
         start = skip_ws(text, 0)
         arrays: dict[int, list[tuple[int, int]]] = {}  # the elements of the arrays walked, by start
         flat: dict[int, int] = {}  # the ends of the arrays of flat events walked, by start
-        bulk = self._bulk_batches
+        held_at: dict[int, HeldBatch] = {}  # the arrays the native scan read, by start
+        bulk, native = self._bulk_batches, self._native_batches
 
         def walk(text: str, at: int) -> int:
             if text[at] != "[":
                 return value_end(text, at)
+            if bulk and native:
+                # The first "]" closes the array when everything before it
+                # reads as flat events: the scan started at a token and
+                # ends at one, so that "]" is no string's.
+                close = text.find("]", at)
+                held = held_by_native_scan(text, at + 1, close, self._capacity) if close > 0 else None
+                if held is not None:
+                    held_at[at] = held
+                    return close + 1
             if bulk:
                 flat_end = flat_array_end(text, at)
                 if flat_end is not None:
@@ -189,7 +199,9 @@ class Monitor:
             self._mirror(text)
             at = members["events"].value_start
             symbol = _string(text, members["symbol"])
-            held = self._held(text, at + 1, flat[at] - 1) if at in flat else None
+            held = held_at.get(at)
+            if held is None and not native and at in flat:  # (the native scan has refused the others)
+                held = held_by_scans(text, at + 1, flat[at] - 1, self._capacity)
             if held is not None:
                 self._apply_held(symbol, held)
             else:
