@@ -4,6 +4,7 @@
 #include "quelta_batch_scan/flat_batch.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace quelta::batch_scan {
@@ -78,16 +79,17 @@ const char* scalar_end(const char* p, const char* end) {
 bool read_ts(const char* p, const char* end, std::int64_t& ts) {
   const bool negative = p != end && *p == '-';
   if (negative) ++p;
-  if (p == end || *p < '0' || *p > '9' || (*p == '0' && end - p > 1)) return false;
-  if (negative && *p == '0') return false;  // "-0": the float negative zero
-  constexpr std::uint64_t kMax = 9223372036854775807ULL;
-  const std::uint64_t limit = negative ? kMax + 1 : kMax;
+  const auto digits = static_cast<std::size_t>(end - p);
+  if (digits == 0 || digits > 19 || (*p == '0' && (digits > 1 || negative))) return false;  // "-0": a float
   std::uint64_t magnitude = 0;
-  for (; p != end; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    const auto digit = static_cast<std::uint64_t>(*p - '0');
-    if (magnitude > (limit - digit) / 10) return false;
-    magnitude = magnitude * 10 + digit;
+  for (const char* q = p; q != end; ++q) {
+    if (*q < '0' || *q > '9') return false;
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(*q - '0');  // 19 digits fit in 64 bits
+  }
+  constexpr std::uint64_t kMax = 9223372036854775807ULL;
+  if (digits == 19) {
+    // 19 digits are at most 9999999999999999999, below 2^64: no wrap above.
+    if (magnitude > (negative ? kMax + 1 : kMax)) return false;
   }
   if (!negative) {
     ts = static_cast<std::int64_t>(magnitude);
@@ -99,15 +101,23 @@ bool read_ts(const char* p, const char* end, std::int64_t& ts) {
   return true;
 }
 
+// The text [p, end) is `word` (a short literal).
+template <std::size_t N>
+bool is_word(const char* p, const char* end, const char (&word)[N]) {
+  return static_cast<std::size_t>(end - p) == N - 1 && std::memcmp(p, word, N - 1) == 0;
+}
+
 bool read_kind(const char* p, const char* end, Kind& kind) {
-  const std::string_view tag(p, static_cast<std::size_t>(end - p));
-  for (const Kind k : {Kind::derivatives, Kind::orderbook, Kind::liquidation}) {
-    if (tag == kind_name(k)) {
-      kind = k;
-      return true;
-    }
+  if (is_word(p, end, "derivatives")) {
+    kind = Kind::derivatives;
+  } else if (is_word(p, end, "orderbook")) {
+    kind = Kind::orderbook;
+  } else if (is_word(p, end, "liquidation")) {
+    kind = Kind::liquidation;
+  } else {
+    return false;
   }
-  return false;
+  return true;
 }
 
 // The newest `capacity` events of one kind in a circular buffer; `head` is
@@ -152,11 +162,10 @@ const char* read_event(const char* p, const char* end, Kind& kind, std::int64_t&
     const char* value_end = quoted ? string_end(value, end) : scalar_end(value, end);
     if (value_end == nullptr) return nullptr;
     p = quoted ? value_end + 1 : value_end;
-    const std::string_view name(key, static_cast<std::size_t>(key_end - key));
-    if (name == "kind") {
+    if (is_word(key, key_end, "kind")) {
       if (has_kind || !quoted || !read_kind(value, value_end, kind)) return nullptr;
       has_kind = true;
-    } else if (name == "ts") {
+    } else if (is_word(key, key_end, "ts")) {
       if (has_ts || quoted || !read_ts(value, value_end, ts)) return nullptr;
       has_ts = true;
     }
