@@ -149,7 +149,7 @@ PyObject* scan_flat_batch(PyObject* /*module*/, PyObject* args) {
   }
   const std::string_view inside = whole.substr(first, last - first);
   FlatBatch batch;
-  Outcome outcome;
+  Outcome outcome = Outcome::not_flat;
   if (inside.size() >= kScanWithoutLock) {
     Py_BEGIN_ALLOW_THREADS
     outcome = quelta::batch_scan::scan_flat_batch(inside, static_cast<std::size_t>(capacity), batch);
