@@ -80,6 +80,8 @@ REFUSED = [
     pytest.param(LIQ % '1,"ts":2', True, id="ts held twice"),
     pytest.param('{"kind":"liquidation","ts":1,"side":"sell","qty":1,"price":2,"a":"},{"}', True,
                  id="braces in a string"),
+    pytest.param('{"a":"x}","kind":"liquidation","ts":1,"side":"sell","qty":1,"price":2},' + LIQ % 2, True,
+                 id="a closing brace in a string"),
     pytest.param('{"kind":"liquidation","ts":1,"side":"sell","qty":1,"price":2,"a":"[x]"}', True,
                  id="brackets in a string"),
     pytest.param('{"kind":"liquidation","ts":1,"side":{"sell":null},"qty":1,"price":2}', True,

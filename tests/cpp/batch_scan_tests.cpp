@@ -2,7 +2,8 @@
 // holds (counts, newest ts and its kind, rings that wrap, the last book,
 // spans), what it refuses, the ts range, every cut of a batch read from a
 // buffer of exactly that size (so the sanitizers and memcheck see any read
-// past it), and code points to byte offsets.
+// past it), long events with their members at every offset, and code points
+// to byte offsets.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -109,9 +110,11 @@ void other_lists_are_refused() {
       R"({"kind":"orderbook","ts":1 "a":2})",
       R"({"kind":"orderbook","ts":1,"a"})",
       R"({"kind":"orderbook","ts":1,})",
+      R"({"kind":"orderbook","ts":1,"a":"unterminated)",
       R"({"kind":"orderbook","ts":1}})",
       "1",
       R"("x")",
+      R"({"kind":"orderbook","ts":1,"a":"x"},{"kind":"orderbook","ts":2,"a":"}"})",
   };
   FlatBatch batch;
   for (const std::string& text : refused) {
@@ -170,6 +173,37 @@ void every_cut_is_read_safely() {
   }
 }
 
+// One event, moved by 0 to 31 spaces and with a string of 0 to 40 bytes
+// before its "ts", so its members start at every offset of a word: read
+// with "ts" and "kind" also as values, refused with a special byte anywhere
+// in the string or with a member held twice behind it.
+void long_events_at_every_offset() {
+  bool all_right = true;
+  for (std::size_t pad = 0; pad < 32; ++pad) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      const std::string note(length, 'x');
+      const std::string head = std::string(pad, ' ') + R"({"kind":"liquidation","note":")";
+      const std::string tail = R"(","ts":-7,"v":"ts","w":"kind","side":"buy","qty":1,"price":2})";
+      FlatBatch batch;
+      const std::string text = head + note + tail + "," + head + note + tail;
+      all_right = all_right && scan_exact(text, 4, batch) == Outcome::read && batch.counts[2] == 2 &&
+                  batch.newest == -7 && batch.liquidations.size() == 2 &&
+                  held_text(text, batch.liquidations[1]) == text.substr(text.size() - tail.size() - length - head.size() + pad);
+      for (const char special : {'}', '{', '[', ']', '\\'}) {
+        for (std::size_t at = 0; at <= length; at += 7) {
+          std::string odd = note;
+          odd.insert(at, 1, special);
+          all_right = all_right && scan_exact(head + odd + tail, 4, batch) == Outcome::not_flat;
+        }
+      }
+      all_right = all_right && scan_exact(head + note + R"(","ts":1,"a":")" + note + tail, 4, batch) == Outcome::not_flat;
+      all_right = all_right &&
+                  scan_exact(head + note + R"(","kind":"orderbook","a":")" + note + tail, 4, batch) == Outcome::not_flat;
+    }
+  }
+  CHECK(all_right);
+}
+
 void code_points_map_to_byte_offsets() {
   const std::string_view text = "a\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80z";  // a é ✓ 😀 z
   const std::size_t starts[] = {0, 1, 3, 6, 10, 11};
@@ -188,6 +222,7 @@ int main(int argc, char** argv) {
   RUN(other_lists_are_refused);
   RUN(ts_reads_every_int64_and_nothing_else);
   RUN(every_cut_is_read_safely);
+  RUN(long_events_at_every_offset);
   RUN(code_points_map_to_byte_offsets);
   return CHECK_MAIN_RETURN();
 }
