@@ -13,7 +13,8 @@ uninterrupted run has been answered 2xx, each symbol's in transition
 order, a transition always under the same dedup_key and two never under
 one; a message is sent again after its 2xx only when a kill fell between
 that 2xx and the outbox's record of it, so there are at most as many
-repeats as kills. Size: 40 symbols over 600 minutes at QUELTA_ROUNDS_SCALE=1
+repeats as kills. Delivery runs in a process of its own, which must end
+with every run, killed or not. Size: 40 symbols over 600 minutes at QUELTA_ROUNDS_SCALE=1
 (about 48,000 lines, some 150 transitions), 8 kills, one in each eighth of
 the feed's middle 80 %; about 15 s.
 """
@@ -74,6 +75,31 @@ def _no_garbage_for_other_threads():
     gc.collect()
 
 
+def _delivery_processes(config: Path) -> list[int]:
+    """The delivery processes of ``config`` still running (not zombies)."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+            state = (entry / "stat").read_text().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            continue
+        if b"quelta_radar.notify.worker" in argv and os.fsencode(config) in argv and state not in ("Z", "X"):
+            found.append(int(entry.name))
+    return found
+
+
+def _no_delivery_process_left(config: Path) -> bool:
+    deadline = time.monotonic() + 10
+    while _delivery_processes(config):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def _reference(feed: Path) -> list[dict]:
     done = subprocess.run([sys.executable, "-m", "quelta_radar", "watch", str(feed), *OPTIONS],
                           capture_output=True, timeout=600)
@@ -106,6 +132,7 @@ def test_sigkill_while_delivering_loses_nothing_and_keeps_order(tmp_path: Path, 
                 threading.Thread(target=write_lines, args=(pipe, lines, len(lines), None), daemon=True).start()
                 out, err = proc.communicate(timeout=600)
                 assert proc.returncode == 0, err
+                assert _no_delivery_process_left(config)
                 break
             target = max(target, covered_line(state) + 1)
             stop = threading.Event()
@@ -115,8 +142,10 @@ def test_sigkill_while_delivering_loses_nothing_and_keeps_order(tmp_path: Path, 
                 assert proc.poll() is None, proc.communicate()[1]
                 time.sleep(0.02)
             time.sleep(rng.uniform(0.0, 0.3))
+            assert _delivery_processes(config)
             proc.kill()
             proc.communicate(timeout=60)
+            assert _no_delivery_process_left(config)  # its input ended with the killed run
             stop.set()
             writer.join(timeout=60)
             kill_points.append(covered_line(state))

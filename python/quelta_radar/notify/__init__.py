@@ -11,7 +11,9 @@ One module per concern: ``config`` (the TOML file), ``secrets``,
 ``receivers`` (webhook, slack, discord, telegram, command) over ``http``,
 ``routing`` (routes and silences), ``document`` (keys, payloads, texts),
 ``outbox`` (SQLite), ``dispatch`` (the senders: retries, order, dead
-letters) and ``notifier`` (the monitor's callback).
+letters), ``process`` and ``worker`` (the senders in a delivery process of
+their own: the parent's handle, the process's entry) and ``notifier`` (the
+monitor's callback).
 """
 from .config import NotifyConfig, NotifyConfigError, RetryPolicy, load_config
 from .document import dedup_key
