@@ -22,7 +22,7 @@ class DeliveryProcess:
     """The delivery process of one config."""
 
     def __init__(self, config_path: Path, ts_unit: str) -> None:
-        self._argv = [sys.executable, "-m", "quelta_radar.notify.worker", os.fspath(config_path),
+        self._argv = [sys.executable, "-m", "quelta_radar.notify.worker", os.path.abspath(config_path),
                       "--ts-unit", ts_unit]
         self._process: subprocess.Popen[bytes] | None = None
 
