@@ -21,9 +21,11 @@ the feed's middle 80 %; about 15 s.
 from __future__ import annotations
 
 import gc
+import io
 import json
 import os
 import random
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -35,6 +37,8 @@ import pytest
 
 from notify_servers import FakeReceivers
 from quelta_radar import sample
+from quelta_radar.monitor import Transition
+from quelta_radar.notify import Notifier, load_config
 from test_watch_restart import SET_SPEC, covered_line, write_lines
 
 pytestmark = [pytest.mark.restart, pytest.mark.posix]
@@ -218,3 +222,40 @@ def test_a_receiver_down_for_the_whole_run_ends_in_the_dead_letters_and_retry_de
     again = subprocess.run([*cli, "notify", "outbox", str(config)], capture_output=True, text=True, env=env)
     assert again.stdout.splitlines() == [f"outbox {tmp_path / 'notify.outbox'}: {len(expected)} notifications, "
                                          f"{len(expected)} deliveries done, 0 waiting, 0 dead letters"]
+
+
+def _until(condition, seconds: float = 20.0) -> bool:
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def test_a_killed_delivery_process_is_started_again_and_loses_nothing(tmp_path: Path, monkeypatch):
+    config = tmp_path / "notify.toml"
+    config.write_text(CONFIG.format(max_age="1h"))
+    stderr = io.StringIO()
+    with FakeReceivers() as hook:
+        monkeypatch.setenv("DESK_HOOK_URL", f"{hook.base}/hooks/desk")
+        notifier = Notifier(load_config(config), stderr=stderr, deliver="process")
+        try:
+            def notify(ordinal: int, kind: str) -> str:
+                transition = Transition(kind, "S1", 0.5 if kind == "opened" else 0.0, {}, ordinal * 60_000, None)
+                return notifier.notify(transition, spec_text="spec", check_ordinal=ordinal)
+
+            keys = [notify(1, "opened")]
+            assert _until(lambda: len(hook.accepted) == 1)
+            [worker] = _delivery_processes(config)
+            os.kill(worker, signal.SIGKILL)
+            assert _until(lambda: not _delivery_processes(config))
+            keys += [notify(2, "cleared"), notify(3, "opened")]
+            assert notifier.drain(20) == 0
+            assert _delivery_processes(config) not in ([], [worker])
+        finally:
+            notifier.close()
+        assert [request.json()["dedup_key"] for request in hook.accepted] == keys
+    assert stderr.getvalue() == ("quelta-radar: notify: the delivery process ended (exit status -9); "
+                                 "starting it again\n")
+    assert _no_delivery_process_left(config)

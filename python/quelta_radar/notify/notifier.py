@@ -35,6 +35,7 @@ __all__ = ["Notifier"]
 
 _DRAIN_POLL = 0.05
 _PRUNE_EVERY = 1000
+_RESTART_EVERY = 60.0
 
 
 class Notifier:
@@ -64,6 +65,7 @@ class Notifier:
         self._senders = senders_for(config, self.reporter, ts_unit) if deliver == "thread" else []
         self._process = DeliveryProcess(config.path, ts_unit) if deliver == "process" else None
         self._started = False
+        self._restarted = -_RESTART_EVERY
         self._committed_check: Check | None = None  # the check whose transitions are all in the outbox
         if start:
             self.start()
@@ -78,7 +80,15 @@ class Notifier:
             for sender in self._senders:
                 sender.start()
             if self._process is not None:
-                self._process.start()
+                try:
+                    self._process.start()
+                except OSError as err:  # no interpreter to start: the senders run here instead
+                    self.reporter.say(f"cannot start the delivery process ({err.strerror or err}); "
+                                      f"delivering from this process")
+                    self._process = None
+                    self._senders = senders_for(self.config, self.reporter, self.ts_unit)
+                    for sender in self._senders:
+                        sender.start()
 
     # -- the monitor's callback ------------------------------------------------------
 
@@ -154,8 +164,23 @@ class Notifier:
             if sender.receiver.name in woken:
                 sender.wake()
         if woken and self._process is not None:
-            self._process.wake()
+            self._wake_process()
         return keys
+
+    def _wake_process(self) -> None:
+        """Wakes the delivery process; one that ended (killed, or failed) is
+        started again, at most once a minute, and said on stderr."""
+        process = self._process
+        assert process is not None
+        ended = process.exit_status
+        if ended is not None and time.monotonic() - self._restarted >= _RESTART_EVERY:
+            self._restarted = time.monotonic()
+            self.reporter.say(f"the delivery process ended (exit status {ended}); starting it again")
+            try:
+                process.restart()
+            except OSError as err:
+                self.reporter.say(f"cannot start the delivery process ({err.strerror or err})")
+        process.wake()
 
     def prune(self) -> int:
         """Drops delivered notifications older than the config's retention
@@ -187,7 +212,7 @@ class Notifier:
         for sender in self._senders:
             sender.wake()
         if self._process is not None:
-            self._process.wake()
+            self._wake_process()
         while True:
             left = self.pending()
             if left == 0 or time.monotonic() >= deadline or self.delivery_ended():

@@ -37,6 +37,13 @@ class DeliveryProcess:
         except (AttributeError, OSError):
             pass  # where pipes cannot be made non-blocking, the process reads its input at once anyway
 
+    def restart(self) -> None:
+        """Starts the process again after it ended."""
+        if self._process is not None and self._process.stdin is not None:
+            self._process.stdin.close()
+        self._process = None
+        self.start()
+
     @property
     def exit_status(self) -> int | None:
         """None while the process runs (or before it started)."""
