@@ -13,7 +13,9 @@ is the time with notifications / the time without (goal: at most 1.05).
 
 latency: the time from a transition handed to the notifier (its outbox
 commit included) to the moment a webhook on 127.0.0.1 that answers at once
-has it, over transitions spaced 20 ms apart: median and 99th percentile.
+has it, over transitions spaced 20 ms apart: median and 99th percentile,
+with the senders in a delivery process (as the command line runs them) and
+in threads of the caller (Notifier's default from Python).
 """
 from __future__ import annotations
 
@@ -58,8 +60,13 @@ class _Hook:
                 self.send_header("Content-Length", "0")
                 self.end_headers()
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        class Server(ThreadingHTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request: object, client_address: object) -> None:
+                pass  # a sender that ended with its run drops its request under way
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}/hook"
 
@@ -105,10 +112,15 @@ def watch_rows(symbols: int, minutes: int, repeat: int) -> list[str]:
 
 
 def latency_rows(count: int) -> list[str]:
+    return [_latency_row(count, "process"), _latency_row(count, "thread")]
+
+
+def _latency_row(count: int, deliver: str) -> str:
     with tempfile.TemporaryDirectory() as folder_name:
         folder = Path(folder_name)
         hook = _Hook(0.0)
-        notifier = Notifier(load_config(_config(folder, hook.url)))
+        notifier = Notifier(load_config(_config(folder, hook.url)), deliver=deliver)
+        time.sleep(0.5)  # the delivery process starts
         handed: dict[str, float] = {}
         for ordinal in range(1, count + 1):
             transition = Transition("opened", f"S{ordinal % 10}", 0.5, {}, ordinal * 60_000, None)
@@ -121,8 +133,9 @@ def latency_rows(count: int) -> list[str]:
         hook.close()
     delays = sorted((hook.arrived[key] - start) * 1000 for key, start in handed.items() if key in hook.arrived)
     p99 = delays[min(len(delays) - 1, round(0.99 * (len(delays) - 1)))]
-    return [f"transition to delivery on loopback ({len(delays)} transitions): median "
-            f"{statistics.median(delays):.2f} ms, p99 {p99:.2f} ms"]
+    where = "a delivery process, as on the command line" if deliver == "process" else "threads of the caller"
+    return (f"transition to delivery on loopback ({len(delays)} transitions, senders in {where}): median "
+            f"{statistics.median(delays):.2f} ms, p99 {p99:.2f} ms")
 
 
 def main() -> None:

@@ -548,3 +548,18 @@ argv = ["{sys.executable}", "-c", "import sys, json; json.load(sys.stdin); sys.e
         "pager (command): failed: exit status 4"]
     assert kinds == ["test"]
     assert not (tmp_path / "notify.outbox").exists() or Outbox(tmp_path / "notify.outbox").notification_count() == 0
+
+
+def test_without_an_interpreter_to_start_delivery_runs_in_this_process(tmp_path: Path, monkeypatch):
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "no-such-python"))
+    with FakeReceivers() as hook:
+        monkeypatch.setenv("DESK_URL", f"{hook.base}/hooks/desk")
+        config = _config(tmp_path, '[receivers.desk]\ntype = "webhook"\nurl_env = "DESK_URL"\n')
+        stderr = io.StringIO()
+        with Notifier(load_config(config), stderr=stderr, deliver="process") as notifier:
+            key = notifier.notify(Transition("opened", "S1", 0.5, {}, 60_000, None), spec_text="spec",
+                                  check_ordinal=1)
+            assert notifier.drain(20) == 0
+        assert [request.json()["dedup_key"] for request in hook.accepted] == [key]
+    assert stderr.getvalue() == ("quelta-radar: notify: cannot start the delivery process (No such file or "
+                                 "directory); delivering from this process\n")

@@ -13,16 +13,19 @@ uninterrupted run has been answered 2xx, each symbol's in transition
 order, a transition always under the same dedup_key and two never under
 one; a message is sent again after its 2xx only when a kill fell between
 that 2xx and the outbox's record of it, so there are at most as many
-repeats as kills. Size: 40 symbols over 600 minutes at QUELTA_ROUNDS_SCALE=1
+repeats as kills. Delivery runs in a process of its own, which must end
+with every run, killed or not. Size: 40 symbols over 600 minutes at QUELTA_ROUNDS_SCALE=1
 (about 48,000 lines, some 150 transitions), 8 kills, one in each eighth of
 the feed's middle 80 %; about 15 s.
 """
 from __future__ import annotations
 
 import gc
+import io
 import json
 import os
 import random
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -34,6 +37,8 @@ import pytest
 
 from notify_servers import FakeReceivers
 from quelta_radar import sample
+from quelta_radar.monitor import Transition
+from quelta_radar.notify import Notifier, load_config
 from test_watch_restart import SET_SPEC, covered_line, write_lines
 
 pytestmark = [pytest.mark.restart, pytest.mark.posix]
@@ -74,6 +79,31 @@ def _no_garbage_for_other_threads():
     gc.collect()
 
 
+def _delivery_processes(config: Path) -> list[int]:
+    """The delivery processes of ``config`` still running (not zombies)."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+            state = (entry / "stat").read_text().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            continue
+        if b"quelta_radar.notify.worker" in argv and os.fsencode(config) in argv and state not in ("Z", "X"):
+            found.append(int(entry.name))
+    return found
+
+
+def _no_delivery_process_left(config: Path) -> bool:
+    deadline = time.monotonic() + 10
+    while _delivery_processes(config):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def _reference(feed: Path) -> list[dict]:
     done = subprocess.run([sys.executable, "-m", "quelta_radar", "watch", str(feed), *OPTIONS],
                           capture_output=True, timeout=600)
@@ -106,6 +136,7 @@ def test_sigkill_while_delivering_loses_nothing_and_keeps_order(tmp_path: Path, 
                 threading.Thread(target=write_lines, args=(pipe, lines, len(lines), None), daemon=True).start()
                 out, err = proc.communicate(timeout=600)
                 assert proc.returncode == 0, err
+                assert _no_delivery_process_left(config)
                 break
             target = max(target, covered_line(state) + 1)
             stop = threading.Event()
@@ -115,8 +146,10 @@ def test_sigkill_while_delivering_loses_nothing_and_keeps_order(tmp_path: Path, 
                 assert proc.poll() is None, proc.communicate()[1]
                 time.sleep(0.02)
             time.sleep(rng.uniform(0.0, 0.3))
+            assert _delivery_processes(config)
             proc.kill()
             proc.communicate(timeout=60)
+            assert _no_delivery_process_left(config)  # its input ended with the killed run
             stop.set()
             writer.join(timeout=60)
             kill_points.append(covered_line(state))
@@ -189,3 +222,40 @@ def test_a_receiver_down_for_the_whole_run_ends_in_the_dead_letters_and_retry_de
     again = subprocess.run([*cli, "notify", "outbox", str(config)], capture_output=True, text=True, env=env)
     assert again.stdout.splitlines() == [f"outbox {tmp_path / 'notify.outbox'}: {len(expected)} notifications, "
                                          f"{len(expected)} deliveries done, 0 waiting, 0 dead letters"]
+
+
+def _until(condition, seconds: float = 20.0) -> bool:
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def test_a_killed_delivery_process_is_started_again_and_loses_nothing(tmp_path: Path, monkeypatch):
+    config = tmp_path / "notify.toml"
+    config.write_text(CONFIG.format(max_age="1h"))
+    stderr = io.StringIO()
+    with FakeReceivers() as hook:
+        monkeypatch.setenv("DESK_HOOK_URL", f"{hook.base}/hooks/desk")
+        notifier = Notifier(load_config(config), stderr=stderr, deliver="process")
+        try:
+            def notify(ordinal: int, kind: str) -> str:
+                transition = Transition(kind, "S1", 0.5 if kind == "opened" else 0.0, {}, ordinal * 60_000, None)
+                return notifier.notify(transition, spec_text="spec", check_ordinal=ordinal)
+
+            keys = [notify(1, "opened")]
+            assert _until(lambda: len(hook.accepted) == 1)
+            [worker] = _delivery_processes(config)
+            os.kill(worker, signal.SIGKILL)
+            assert _until(lambda: not _delivery_processes(config))
+            keys += [notify(2, "cleared"), notify(3, "opened")]
+            assert notifier.drain(20) == 0
+            assert _delivery_processes(config) not in ([], [worker])
+        finally:
+            notifier.close()
+        assert [request.json()["dedup_key"] for request in hook.accepted] == keys
+    assert stderr.getvalue() == ("quelta-radar: notify: the delivery process ended (exit status -9); "
+                                 "starting it again\n")
+    assert _no_delivery_process_left(config)

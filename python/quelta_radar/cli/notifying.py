@@ -45,7 +45,9 @@ def open_notifier(args: argparse.Namespace, ts_unit: str,
     from ..notify import Notifier, NotifyConfigError, OutboxError, load_config
 
     try:
-        return Notifier(load_config(args.notify), ts_unit=ts_unit, line=line)
+        # Delivery in a process of its own: requests and answers share no
+        # interpreter with the monitor.
+        return Notifier(load_config(args.notify), ts_unit=ts_unit, line=line, deliver="process")
     except (NotifyConfigError, OutboxError) as err:
         raise CliError(str(err)) from None
 
@@ -74,6 +76,8 @@ def finish_notifier(notifier: Notifier | None, drain: float) -> None:
         return
     try:
         left = notifier.drain(drain) if drain > 0 else notifier.pending()
+        if notifier.delivery_ended():
+            notifier.reporter.say("the delivery process ended before the run did (its reason is above)")
         if left:
             sys.stdout.flush()
             notifier.reporter.say(f"{left} deliveries left in the outbox {notifier.config.outbox} (sent by the next "

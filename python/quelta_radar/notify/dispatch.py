@@ -25,12 +25,12 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import TextIO
 
-from .config import RetryPolicy
+from .config import NotifyConfig, RetryPolicy
 from .outbox import Outbox, OutboxError, Pending
 from .receivers import Message, Outcome, Receiver
 from .secrets import Redactor
 
-__all__ = ["Reporter", "Sender"]
+__all__ = ["Reporter", "Sender", "senders_for"]
 
 _REPORT_EVERY = 60.0
 _MAX_GROUP = 50
@@ -193,3 +193,10 @@ class Sender:
         outbox.failed(name, keys, outcome.detail, now + delay)
         self._reporter.failure(name, outcome.detail, outbox.pending_count(name))
         return paused
+
+
+def senders_for(config: NotifyConfig, reporter: Reporter, ts_unit: str) -> list[Sender]:
+    """One sender per receiver of ``config`` (not started)."""
+    return [Sender(receiver, config.outbox, retry=config.retry, group_wait=config.group_wait,
+                   reporter=reporter, ts_unit=ts_unit)
+            for receiver in config.receivers.values()]

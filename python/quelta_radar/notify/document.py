@@ -17,11 +17,13 @@ import json
 from collections.abc import Sequence
 from functools import lru_cache
 from datetime import datetime, timedelta, timezone
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-from ..monitor import Transition
 from ..table import factors_items
 from ..timeunits import format_ts
+
+if TYPE_CHECKING:  # the delivery process builds messages without the monitor
+    from ..monitor import Transition
 
 __all__ = ["alertmanager_payload", "dedup_key", "document", "group_key", "message_text", "venue_of"]
 

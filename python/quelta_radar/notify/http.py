@@ -7,13 +7,14 @@ failure like any other non-2xx one.
 """
 from __future__ import annotations
 
-import http.client
 import ipaddress
-import socket
-import ssl
 import time
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 from urllib.parse import urlsplit
+
+if TYPE_CHECKING:
+    import ssl
 
 __all__ = ["HttpAnswer", "HttpError", "check_url", "post", "retry_after_header"]
 
@@ -64,6 +65,8 @@ def _tls_context() -> ssl.SSLContext:
     """The system's certificates, loaded at the first https request."""
     global _tls
     if _tls is None:
+        import ssl
+
         _tls = ssl.create_default_context()
     return _tls
 
@@ -71,6 +74,13 @@ def _tls_context() -> ssl.SSLContext:
 def post(url: str, body: bytes, headers: dict[str, str], timeout: float) -> HttpAnswer:
     """POSTs ``body`` to ``url``; the answer whatever its status, HttpError
     when none came within ``timeout`` seconds (connect and each read)."""
+    # Imported at the first request: a process that only checks addresses
+    # (the monitor's, when delivery runs in a process of its own) never
+    # pays for them.
+    import http.client
+    import socket
+    import ssl
+
     reason = check_url(url)
     if reason is not None:
         raise HttpError(reason)

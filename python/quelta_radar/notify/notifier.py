@@ -8,7 +8,10 @@
 
 Each call commits the transition to the outbox (durably) before it
 returns, so a state saved afterwards never covers a transition the outbox
-lacks; the senders (one thread per receiver) deliver from there.
+lacks; the senders (one thread per receiver) deliver from there. With
+``deliver="process"`` the senders run in a process of their own (see
+:mod:`.worker`), so that nothing of delivery shares this interpreter with
+the monitor but the outbox commit; the command line delivers that way.
 """
 from __future__ import annotations
 
@@ -21,9 +24,10 @@ from typing import Any, TextIO
 
 from ..monitor import Check, Transition, checking_monitor
 from .config import NotifyConfig, load_config
-from .dispatch import Reporter, Sender
+from .dispatch import Reporter, senders_for
 from .document import dedup_key, document
 from .outbox import Outbox
+from .process import DeliveryProcess
 from .receivers import Message, Outcome
 from .routing import Silence, receivers_for, silenced_by
 
@@ -31,6 +35,7 @@ __all__ = ["Notifier"]
 
 _DRAIN_POLL = 0.05
 _PRUNE_EVERY = 1000
+_RESTART_EVERY = 60.0
 
 
 class Notifier:
@@ -38,10 +43,15 @@ class Notifier:
 
     ``ts_unit`` is what the events' ts counts (for times in messages and
     silences); ``line`` gives the input line of the transition at hand, when
-    there is one; ``stderr`` receives the delivery reports."""
+    there is one; ``stderr`` receives the delivery reports. ``deliver`` is
+    where the senders run: "thread" (threads of this process) or "process"
+    (a process of their own, started with this interpreter over the
+    config's file, writing its reports to this process's standard error)."""
 
     def __init__(self, config: NotifyConfig, *, ts_unit: str = "ms", line: Callable[[], int | None] | None = None,
-                 stderr: TextIO | None = None, start: bool = True) -> None:
+                 stderr: TextIO | None = None, start: bool = True, deliver: str = "thread") -> None:
+        if deliver not in ("thread", "process"):
+            raise ValueError(f"deliver must be 'thread' or 'process', not {deliver!r}")
         self.config = config
         self.ts_unit = ts_unit
         self._line = line
@@ -52,10 +62,10 @@ class Notifier:
         self.repeated = 0
         self.pruned = 0
         self.prune()
-        self._senders = [Sender(receiver, config.outbox, retry=config.retry, group_wait=config.group_wait,
-                                reporter=self.reporter, ts_unit=ts_unit)
-                         for receiver in config.receivers.values()]
+        self._senders = senders_for(config, self.reporter, ts_unit) if deliver == "thread" else []
+        self._process = DeliveryProcess(config.path, ts_unit) if deliver == "process" else None
         self._started = False
+        self._restarted = -_RESTART_EVERY
         self._committed_check: Check | None = None  # the check whose transitions are all in the outbox
         if start:
             self.start()
@@ -69,6 +79,16 @@ class Notifier:
             self._started = True
             for sender in self._senders:
                 sender.start()
+            if self._process is not None:
+                try:
+                    self._process.start()
+                except OSError as err:  # no interpreter to start: the senders run here instead
+                    self.reporter.say(f"cannot start the delivery process ({err.strerror or err}); "
+                                      f"delivering from this process")
+                    self._process = None
+                    self._senders = senders_for(self.config, self.reporter, self.ts_unit)
+                    for sender in self._senders:
+                        sender.start()
 
     # -- the monitor's callback ------------------------------------------------------
 
@@ -143,7 +163,24 @@ class Notifier:
         for sender in self._senders:
             if sender.receiver.name in woken:
                 sender.wake()
+        if woken and self._process is not None:
+            self._wake_process()
         return keys
+
+    def _wake_process(self) -> None:
+        """Wakes the delivery process; one that ended (killed, or failed) is
+        started again, at most once a minute, and said on stderr."""
+        process = self._process
+        assert process is not None
+        ended = process.exit_status
+        if ended is not None and time.monotonic() - self._restarted >= _RESTART_EVERY:
+            self._restarted = time.monotonic()
+            self.reporter.say(f"the delivery process ended (exit status {ended}); starting it again")
+            try:
+                process.restart()
+            except OSError as err:
+                self.reporter.say(f"cannot start the delivery process ({err.strerror or err})")
+        process.wake()
 
     def prune(self) -> int:
         """Drops delivered notifications older than the config's retention
@@ -174,15 +211,25 @@ class Notifier:
         deadline = time.monotonic() + timeout
         for sender in self._senders:
             sender.wake()
+        if self._process is not None:
+            self._wake_process()
         while True:
             left = self.pending()
-            if left == 0 or time.monotonic() >= deadline:
+            if left == 0 or time.monotonic() >= deadline or self.delivery_ended():
                 return left
             time.sleep(min(_DRAIN_POLL, max(0.0, deadline - time.monotonic())))
 
+    def delivery_ended(self) -> bool:
+        """True when the delivery process has ended before it was stopped
+        (it said why on stderr); what it did not send stays in the outbox."""
+        return self._process is not None and self._process.exit_status is not None
+
     def close(self, timeout: float = 5.0) -> None:
-        """Stops the senders (a request under way may take up to its timeout)
-        and closes the outbox; what is left stays there for the next run."""
+        """Stops the senders (a request under way may take up to its timeout;
+        the delivery process is given up to ``timeout``, then ended) and
+        closes the outbox; what is left stays there for the next run."""
+        if self._process is not None:
+            self._process.stop(timeout)
         for sender in self._senders:
             sender._stop.set()
             sender.wake()

@@ -16,9 +16,12 @@ from __future__ import annotations
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from fnmatch import fnmatchcase
+from typing import TYPE_CHECKING
 
-from ..monitor import Transition
 from .document import venue_of
+
+if TYPE_CHECKING:
+    from ..monitor import Transition
 
 __all__ = ["KINDS", "Route", "Silence", "receivers_for", "silenced_by", "ts_in_ms"]
 
