@@ -195,4 +195,7 @@ def test_generated_batches_read_as_the_scans_in_python_read_them():
             seen["read" if native is not None else "left"] += 1
 
     check()
-    assert seen["read"] > 50 and seen["left"] > 20
+    # Both roads were taken often (what is generated moves with the
+    # test's place on disk and the library's version: 24 to 77 reads and
+    # 41 to 90 left to the per-event road over 25 seeds).
+    assert seen["read"] > 10 and seen["left"] > 10
