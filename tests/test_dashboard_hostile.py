@@ -211,3 +211,35 @@ def test_floods_of_bad_requests_get_4xx_and_a_line_per_kind_on_stderr(started: l
     told = [line for line in err.splitlines() if line.startswith("dashboard: bad request")]
     assert 1 <= len(told) <= 4, err  # one line per kind, not one per request
     assert all(line.startswith("dashboard: bad request from 127.0.0.1: ") for line in told), told
+
+
+def test_lines_from_the_server_and_the_feed_never_mix_on_stderr() -> None:
+    """The server's thread and the feed's write to one stderr; a stream that
+    lets the other thread in at every write (as a pipe's flush does) must
+    still get whole lines."""
+    from quelta_radar.dashboard.faults import FaultLog, write_line
+
+    class Yielding:
+        def __init__(self) -> None:
+            self.parts: list[str] = []
+
+        def write(self, text: str) -> int:
+            self.parts.append(text)
+            time.sleep(0)
+            return len(text)
+
+        def flush(self) -> None:
+            time.sleep(0)
+
+    stream = Yielding()
+    faults = FaultLog(stream, every=0.0)
+    server = threading.Thread(target=lambda: [faults.report("cap", "refused connections") for _ in range(300)])
+    feed = threading.Thread(target=lambda: [write_line(stream, "end of input") for _ in range(300)])
+    server.start()
+    feed.start()
+    server.join()
+    feed.join()
+    lines = "".join(stream.parts).split("\n")
+    assert lines[-1] == ""
+    assert sorted(set(lines[:-1])) == ["dashboard: refused connections", "end of input"]
+    assert len(lines) == 601

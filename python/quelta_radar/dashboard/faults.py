@@ -10,13 +10,25 @@ from __future__ import annotations
 
 import logging
 import sys
+import threading
 import time
 from collections.abc import Callable
 from typing import IO
 
-__all__ = ["FaultLog", "QUIET_SECONDS", "fault_logger"]
+__all__ = ["FaultLog", "QUIET_SECONDS", "fault_logger", "write_line"]
 
 QUIET_SECONDS = 60.0
+
+_WRITING = threading.Lock()
+
+
+def write_line(stream: IO[str], text: str) -> None:
+    """Writes ``text`` and its line end in one piece: the server's thread
+    and the feed's write to the same stderr, and ``print`` writes the two
+    apart, so lines of both could mix."""
+    with _WRITING:
+        stream.write(text + "\n")
+        stream.flush()
 
 
 class FaultLog:
@@ -45,7 +57,7 @@ class FaultLog:
         text = " ".join(line.split())  # one line, whatever the fault's text holds
         stream = self._stream if self._stream is not None else sys.stderr
         try:
-            print(f"dashboard: {text}{more}", file=stream, flush=True)
+            write_line(stream, f"dashboard: {text}{more}")
         except (OSError, ValueError):
             pass  # stderr is gone: nothing more to do
 

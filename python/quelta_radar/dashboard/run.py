@@ -24,7 +24,7 @@ from ..monitor.follow import Follower
 from ..protocol import position_in_text
 from ..refusals import RefusalLog
 from .board import Board, CheckLike, TsUnit
-from .faults import FaultLog
+from .faults import FaultLog, write_line
 from .feed import Pacer, Relay
 from .guard import ConnectionGuard, Limits
 from .hub import Hub
@@ -142,7 +142,7 @@ class _Feed:
             self.relay.check(check, market)
 
     def _say(self, text: str) -> None:
-        print(text, file=self._err, flush=True)
+        write_line(self._err, text)
 
     def _run(self) -> None:
         try:
@@ -172,10 +172,9 @@ class _Feed:
         try:
             follower.run(cast(IO[bytes], _Stoppable(self._stream, self.stop)))
         except OSError as error:
-            print(f"cannot read the input: {error.strerror or error}", file=self._err, flush=True)
+            self._say(f"cannot read the input: {error.strerror or error}")
         except Exception as error:  # a fault: the page keeps what it has, the reason goes to stderr
-            print(f"the feed stopped at line {follower.line}: {type(error).__name__}: {error}",
-                  file=self._err, flush=True)
+            self._say(f"the feed stopped at line {follower.line}: {type(error).__name__}: {error}")
             return
         if self.stop.is_set():
             return
@@ -183,8 +182,8 @@ class _Feed:
         self.ended = True
         for warning in self._checks.warnings():
             self._say(f"warning: {warning}")
-        print(f"end of input: {follower.line} lines, {follower.refused} refused; "
-              "the page stays up until Ctrl-C", file=self._err, flush=True)
+        self._say(f"end of input: {follower.line} lines, {follower.refused} refused; "
+                  "the page stays up until Ctrl-C")
 
     def join(self) -> None:
         """Lets the thread drop the monitor (unless it waits on its input)."""
