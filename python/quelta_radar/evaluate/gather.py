@@ -18,7 +18,7 @@ from ..compressed import decompressed
 from ..protocol import position_in_text
 from .prices import PriceCollector, PriceKind, Prices
 
-__all__ = ["AlertEvent", "Recording", "Source", "record"]
+__all__ = ["AlertEvent", "CheckViews", "Recording", "Source", "options_of", "record"]
 
 Source = str | os.PathLike[str] | Iterable[str] | Iterable[bytes]
 
@@ -54,6 +54,45 @@ class Recording:
     lines: int
     refused: list[tuple[int, str]]
     prices: Prices
+
+
+class CheckViews:
+    """Every check's ts and input line with every symbol's severity at it,
+    gathered as the checks come, and given as a recording's arrays."""
+
+    def __init__(self) -> None:
+        self._ts: list[int] = []
+        self._line: list[int] = []
+        self._symbols: list[list[int]] = []
+        self._severities: list[list[float]] = []
+        self._index: dict[str, int] = {}
+
+    def add(self, check: Any, line: int) -> None:
+        self._ts.append(check.ts)
+        self._line.append(line)
+        view = check.view
+        add, index = self._index.setdefault, self._index
+        self._symbols.append([add(alert.symbol, len(index)) for alert in view])
+        self._severities.append([alert.severity for alert in view])
+
+    def arrays(self) -> dict[str, Any]:
+        """``check_ts``, ``check_line``, ``pair_check``, ``pair_symbol``,
+        ``pair_severity`` and ``symbols`` of a :class:`Recording`."""
+        counts = np.fromiter(map(len, self._symbols), dtype=np.int64, count=len(self._symbols))
+        total = int(counts.sum())
+        return dict(
+            check_ts=np.asarray(self._ts, dtype=np.int64), check_line=np.asarray(self._line, dtype=np.int64),
+            pair_check=np.repeat(np.arange(len(counts), dtype=np.int64), counts),
+            pair_symbol=np.fromiter(chain.from_iterable(self._symbols), dtype=np.int64, count=total),
+            pair_severity=np.fromiter(chain.from_iterable(self._severities), dtype=np.float64, count=total),
+            symbols=list(self._index))
+
+
+def options_of(monitor: Any) -> dict[str, Any]:
+    """The options a monitor runs with, as a recording keeps them."""
+    return {"check_every_ms": monitor.check_every_ms, "cooldown_ms": monitor.cooldown_ms,
+            "hysteresis": monitor.hysteresis, "escalate_by": monitor.escalate_by,
+            "stale_after_ms": monitor.stale_after_ms}
 
 
 class _IterableReader(io.RawIOBase):
@@ -136,11 +175,7 @@ def record(source: Source, spec_json: str, *, price: PriceKind = "mark", prices:
         raise ValueError(f'the prices given are "{prices.kind}" prices, not "{price}" ones')
     collector = PriceCollector(price) if prices is None else None
     transitions: list[AlertEvent] = []
-    check_ts: list[int] = []
-    check_line: list[int] = []
-    pair_symbols: list[list[int]] = []
-    pair_severities: list[list[float]] = []
-    index: dict[str, int] = {}
+    views = CheckViews()
     refused: list[tuple[int, str]] = []
     follower: Follower | None = None
 
@@ -149,12 +184,7 @@ def record(source: Source, spec_json: str, *, price: PriceKind = "mark", prices:
         transitions.append(AlertEvent(t.kind, t.symbol, t.severity, t.factors, t.ts, line))
 
     def on_check(check: Check) -> None:
-        check_ts.append(check.ts)
-        check_line.append(follower.line if follower is not None else 0)
-        view = check.view
-        add = index.setdefault
-        pair_symbols.append([add(alert.symbol, len(index)) for alert in view])
-        pair_severities.append([alert.severity for alert in view])
+        views.add(check, follower.line if follower is not None else 0)
 
     monitor = Monitor(spec_json, on_transition=on_transition, on_check=on_check, **monitor_options)
     follower = Follower(monitor, on_refused=lambda line, answer: refused.append((line, answer)),
@@ -168,16 +198,7 @@ def record(source: Source, spec_json: str, *, price: PriceKind = "mark", prices:
     finally:
         if ours:
             stream.close()
-    counts = np.fromiter(map(len, pair_symbols), dtype=np.int64, count=len(pair_symbols))
-    options = {"check_every_ms": monitor.check_every_ms, "cooldown_ms": monitor.cooldown_ms,
-               "hysteresis": monitor.hysteresis, "escalate_by": monitor.escalate_by,
-               "stale_after_ms": monitor.stale_after_ms}
     return Recording(
-        spec_json=spec_json, options=options, transitions=transitions,
-        check_ts=np.asarray(check_ts, dtype=np.int64), check_line=np.asarray(check_line, dtype=np.int64),
-        pair_check=np.repeat(np.arange(len(counts), dtype=np.int64), counts),
-        pair_symbol=np.fromiter(chain.from_iterable(pair_symbols), dtype=np.int64, count=int(counts.sum())),
-        pair_severity=np.fromiter(chain.from_iterable(pair_severities), dtype=np.float64,
-                                  count=int(counts.sum())),
-        symbols=list(index), lines=follower.line, refused=refused,
+        spec_json=spec_json, options=options_of(monitor), transitions=transitions, **views.arrays(),
+        lines=follower.line, refused=refused,
         prices=collector.prices() if collector is not None else prices)  # type: ignore[arg-type]
