@@ -65,26 +65,24 @@ def one_line(text: str) -> str:
     return text.replace("\r", "\\r").replace("\n", "\\n")
 
 
-def positive_int(text: str) -> int:
-    """An option value that must be a whole number of at least 1."""
+def _whole_number(text: str, least: int, rule: str) -> int:
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
+    if value < least:
+        raise argparse.ArgumentTypeError(f"{rule}: {text}")
     return value
+
+
+def positive_int(text: str) -> int:
+    """An option value that must be a whole number of at least 1."""
+    return _whole_number(text, 1, "must be at least 1")
 
 
 def not_negative_int(text: str) -> int:
     """An option value that must be a whole number of at least 0."""
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
-    return value
+    return _whole_number(text, 0, "must not be negative")
 
 
 def finite_float(text: str) -> float:
